@@ -1,0 +1,68 @@
+// The extension module _tessarik: its definition, its one execution step, and
+// cover_vins. Everything else it exports is defined beside it and registered
+// here in the module's fixed attribute order.
+#include "functions.h"
+#include "pyutil.h"
+#include "db.h"
+
+namespace tessarik::py {
+
+namespace {
+
+constexpr char kVersion[] = "2.1.0";
+
+PyObject* cover_vins(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    const Db& db = Db::embedded();
+    const auto& vins = db.cover_vins();
+    Ref list = own(PyList_New(static_cast<Py_ssize_t>(vins.size())));
+    for (size_t i = 0; i < vins.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      new_str(db.archived_string(vins[i])).release());
+    }
+    return list.release();
+  });
+}
+
+constexpr char kCoverVinsDoc[] =
+    "cover_vins()\n--\n\n"
+    "The smallest VIN set that exercises every decode behaviour this data month\n"
+    "can reach \xe2\x80\x94 computed when the artifact was built, so it costs nothing here.\n\n"
+    "Use it as a decoder test corpus: a few hundred VINs that between them touch\n"
+    "every resolution rung, error code, conversion and tiebreak the data supports.";
+
+PyMethodDef kMethods[] = {
+    {"cover_vins", cover_vins, METH_NOARGS, kCoverVinsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (PyModule_AddFunctions(module, kMethods) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_tessarik",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace tessarik::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tessarik() {
+  return PyModuleDef_Init(&tessarik::py::kModule);
+}

@@ -1,0 +1,168 @@
+// The conventions every module function follows: an owning reference type,
+// keyword-aware argument parsing for the vectorcall convention, argument
+// conversions that name the offending argument, interned dict keys, and the
+// boundary that turns fatal internal errors into a BaseException.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fatal.h"
+
+namespace tessarik::py {
+
+// Owns one strong reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown after a Python exception has been set; the boundary returns NULL.
+struct PyErrorSet {};
+
+// The exception type raised for fatal internal errors: derived from
+// BaseException so that `except Exception` handlers do not swallow a bug.
+PyObject* fatal_error_type();
+
+// Text of a caught exception payload.
+std::string panic_message(const std::exception& e);
+// `type.__name__`, or "an unknown type".
+std::string type_name(PyTypeObject* type);
+
+// Runs `body` with the module's failure conventions: a PyErrorSet means the
+// Python error is already set, a FatalError (or exhausted memory) becomes the
+// fatal-error exception carrying its message.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const FatalError& e) {
+    PyErr_SetString(fatal_error_type(), e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(fatal_error_type(), panic_message(e).c_str());
+  }
+  return nullptr;
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Throws PyErrorSet when `p` is null (a Python error is pending).
+inline PyObject* check(PyObject* p) {
+  if (p == nullptr) throw PyErrorSet{};
+  return p;
+}
+inline Ref own(PyObject* p) { return Ref(check(p)); }
+
+// Arguments of one call, matched by position and keyword.
+struct Signature {
+  const char* function;                 // for messages, e.g. "decode"
+  std::vector<const char*> params;      // all parameter names in order
+  size_t positional;                    // how many may be given by position
+  size_t required;                      // how many leading ones are required
+};
+
+// Fills one borrowed pointer per parameter (null when not given).
+std::vector<PyObject*> parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+// Conversions; each error names the argument.
+std::string to_text(PyObject* o, const char* arg);
+std::string_view to_text_view(PyObject* o, const char* arg);  // borrowed from `o`
+std::optional<int32_t> to_opt_i32(PyObject* o, const char* arg);  // None -> nullopt
+int32_t to_i32(PyObject* o, const char* arg);
+uint64_t to_u64(PyObject* o, const char* arg);
+bool to_bool(PyObject* o, const char* arg);
+std::optional<std::string> to_opt_text(PyObject* o, const char* arg);
+// A sequence that is not a str (the "list of texts" convention).
+Ref to_sequence(PyObject* o, const char* arg);
+
+// Python objects from core values.
+Ref new_str(std::string_view s);
+Ref new_int(int64_t v);
+inline Ref new_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+// An interned key string, created once per process per call site and never
+// released: `static PyObject* k = interned("vin");`.
+PyObject* interned(const char* text);
+
+void dict_set(PyObject* dict, PyObject* key, Ref value);
+
+// Releases the interpreter lock for the lifetime of the object.
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `body` without the interpreter lock; exceptions are carried back and
+// rethrown once the lock is held again.
+template <class F>
+auto without_gil(F&& body) -> decltype(body()) {
+  std::exception_ptr error;
+  using R = decltype(body());
+  if constexpr (std::is_void_v<R>) {
+    {
+      Unlocked unlocked;
+      try {
+        body();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> result;
+    {
+      Unlocked unlocked;
+      try {
+        result.emplace(body());
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
+
+}  // namespace tessarik::py
