@@ -31,6 +31,7 @@ constexpr char kCoverVinsDoc[] =
     "Use it as a decoder test corpus: a few hundred VINs that between them touch\n"
     "every resolution rung, error code, conversion and tiebreak the data supports.";
 
+// The module's functions, in its fixed attribute order.
 PyMethodDef kMethods[] = {
     {"cover_vins", cover_vins, METH_NOARGS, kCoverVinsDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,21 @@
+// The check character of VIN position 9.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tessarik {
+
+// Whether position 13 must be numeric: known true/false, or unknown (the
+// correction search, which must accept either reading).
+enum class NumericFrom13 : uint8_t { No, Yes, Unknown };
+
+// No result: the VIN is not exactly 17 bytes long.
+inline constexpr int kNoCheckDigit = -1;
+
+// The expected character of position 9: '0'..'9' or 'X'; '?' when some
+// character is not allowed at its position; kNoCheckDigit unless 17 bytes.
+// `third` is the VIN's third byte (0 when it is shorter).
+int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_from_13);
+
+}  // namespace tessarik

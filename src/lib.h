@@ -1,0 +1,95 @@
+// Decode entry points and the two result records.
+//
+// decode_full runs the whole pipeline for one VIN text against a clock that
+// the caller supplies (batch, columnar and generation code freeze or share
+// it); decode reads the wall clock once and uses the embedded archive.
+// DecodeResult is the full record with per-element provenance; FlatResult
+// is the attribute shape, one entry per public variable name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db.h"
+#include "text.h"
+
+namespace tessarik {
+
+struct DecodedElement {
+  std::string_view group_name;  // archive texts
+  std::string_view variable;
+  Text value;
+  int32_t element_id = 0;
+  Text attribute_id;
+  std::string_view code;
+  std::string_view data_type;
+  std::string_view decode;
+  Text source;
+  std::optional<int32_t> pattern_id;
+  std::optional<int32_t> vin_schema_id;
+  Text keys;
+  std::optional<int64_t> created_on;
+  std::optional<int32_t> wmi_id;
+  bool to_be_qced = false;
+};
+
+struct DecodeResult {
+  std::string vin;
+  std::string wmi;
+  std::string descriptor;
+  std::optional<int32_t> model_year;
+  std::vector<int32_t> error_codes;
+  bool check_digit_valid = false;
+  std::string corrected_vin;
+  std::vector<DecodedElement> elements;
+};
+
+// One attribute value: a single text, or every value of a multi-valued element.
+using FlatValue = std::variant<Text, std::vector<Text>>;
+
+struct FlatResult {
+  std::string vin;
+  std::string wmi;
+  std::string descriptor;
+  std::optional<int32_t> model_year;
+  std::vector<int32_t> error_codes;
+  bool check_digit_valid = false;
+  std::string corrected_vin;
+  std::vector<std::pair<std::string_view, FlatValue>> attributes;
+};
+
+// The instant a decode runs at: microseconds since the Unix epoch and the
+// UTC calendar year of that instant.
+struct Clock {
+  int64_t now = 0;
+  int32_t current_year = 1970;
+};
+
+// Reads the wall clock once: whole seconds (0 before the epoch).
+Clock read_clock();
+// Clock of a whole-second instant (microseconds saturate).
+Clock clock_at(int64_t seconds);
+// Proleptic Gregorian UTC year of a day count since 1970-01-01.
+int32_t civil_year(int64_t days);
+
+DecodeResult decode(std::string_view vin, std::optional<int32_t> caller_year);
+DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
+                         std::optional<int32_t> caller_year);
+
+// The element's decode text when it is public, else nothing.
+std::optional<std::string_view> public_decode(const Db& db, const ArchivedElement& element);
+
+FlatResult flatten(DecodeResult&& result);
+
+// Compact JSON, appended to `out`.
+void write_json(const DecodeResult& result, std::string& out);
+void write_json(const FlatResult& result, std::string& out);
+std::string to_json(const DecodeResult& result);
+std::string to_json(const FlatResult& result);
+
+}  // namespace tessarik
