@@ -1,0 +1,443 @@
+"""Tests of tools/build_archive.py.
+
+The archives are read back with the small reader below, written from the
+byte layout rather than from the builder, so that a layout fault in the
+builder does not cancel out in the test.
+"""
+
+from __future__ import annotations
+
+import datetime
+import gzip
+import hashlib
+import importlib.util
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL = ROOT / "tools" / "build_archive.py"
+FIXTURES = ROOT / "tests" / "fixtures"
+SCHEMA = FIXTURES / "schema.sql"
+SAMPLE = FIXTURES / "sample.sql"
+REAL_SOURCE = ROOT.parent / "shared" / "data" / "vpic-lite.sqlite.gz"
+REAL_IMAGE = ROOT / "data" / "vpic.tessarik"
+
+_spec = importlib.util.spec_from_file_location("build_archive", TOOL)
+build_archive = importlib.util.module_from_spec(_spec)
+sys.modules["build_archive"] = build_archive
+_spec.loader.exec_module(build_archive)
+
+ABSENT32 = -(2**31)
+ABSENT64 = -(2**63)
+
+# name, struct format, alignment, positions of string ids
+LAYOUT = [
+    ("string_bytes", "B", 1, ()),
+    ("string_offsets", "<I", 4, ()),
+    ("wmis", "<iIiiiiqq", 8, (1,)),
+    ("wmi_schemas", "<iiiii", 4, ()),
+    ("vin_schemas", "<i?3x", 4, ()),
+    ("patterns", "<iiIIiIqB?6x", 8, (2, 5)),
+    ("elements", "<iII?3xIII?3xi", 4, (1, 2, 4, 5, 6)),
+    ("make_models", "<ii", 4, ()),
+    ("wmi_makes", "<ii", 4, ()),
+    ("engine_models", "<iI", 4, (1,)),
+    ("engine_patterns", "<iiiIq", 8, (3,)),
+    ("defaults", "<iiiI?7xq", 8, (3,)),
+    ("vin_exceptions", "<I?3x", 4, (0,)),
+    ("conversions", "<iiiI", 4, (3,)),
+    ("lookups", "<H2xiI", 4, (2,)),
+    ("cover_vins", "8s", 4, ()),
+    ("vspec_schemas", "<iii?3x", 4, ()),
+    ("vspec_schema_patterns", "<ii", 4, ()),
+    ("vspec_patterns", "<ii?3xiI4xq", 8, (4,)),
+    ("vspec_schema_models", "<ii", 4, ()),
+    ("vspec_schema_years", "<ii", 4, ()),
+    ("reserved", "B", 1, ()),
+]
+
+ERROR_TEXTS = {
+    0: "0 - VIN decoded clean. Check Digit (9th position) is correct",
+    1: "1 - Check Digit (9th position) does not calculate properly",
+    2: "2 - VIN corrected, error in one position ",
+    3: "3 - VIN corrected, error in one position (assuming Check Digit is correct)",
+    4: "4 - VIN corrected, error in one position only (indicated by ! in Suggested VIN), multiple matches found",
+    5: "5 - VIN has errors in few positions",
+    6: "6 - Incomplete VIN",
+    7: "7 - Manufacturer is not registered with NHTSA for sale or importation in the U.S. for use on U.S roads; Please contact the manufacturer directly for more information",
+    8: "8 - No detailed data available currently",
+    9: '9 - Glider Warning - A "Glider" is not a "motor vehicle", as defined in 49 U.S.C. 30102(a)(6), and cannot be assigned a VIN that meets 49 CFR Part 565 requirements',
+    10: "10 - Off-Road Vehicle Warning \u2013 This is not a Vehicle Identification Number (VIN) for a motor vehicle. This indicates that the manufacturer did not certify this product as complying with the Federal Motor Vehicle Safety Standards that are applicable to motor vehicles as defined in 49 U.S.C. 30102. ",
+    11: "11 - Incorrect Model Year - Position 10 does not match valid model year codes (I, O, Q, U, Z, 0). Decoded data may not be accurate.",
+    12: "12 - Model Year Warning - Model Year entered for decoding with VIN does not match the model year based on the 10th position in VIN.",
+    14: "14 - Unable to provide information for some of the characters in the VIN, based on the manufacturer submission.",
+    400: "400 - Invalid Characters Present",
+}
+
+
+def us(text: str) -> int:
+    """Microseconds since the epoch of a UTC ISO text."""
+    t = datetime.datetime.fromisoformat(text).replace(
+        tzinfo=datetime.timezone.utc)
+    delta = t - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    return delta // datetime.timedelta(microseconds=1)
+
+
+class Image:
+    """Reads an archive image and checks its container invariants."""
+
+    def __init__(self, blob: bytes):
+        self.blob = blob
+        assert len(blob) % 8 == 0 and len(blob) >= 64 + 176
+        assert blob[:8] == b"TESSARIK"
+        assert struct.unpack_from("<I", blob, 8)[0] == 1
+        assert blob[12:14] == b"\0\0"
+        assert blob[14:46] == hashlib.sha256(blob[64:]).digest()
+        assert struct.unpack_from("<H", blob, 46)[0] == 64
+        assert blob[48:64] == bytes(16)
+        root = len(blob) - 176
+        assert root % 8 == 0
+        self.vectors = {}
+        for k, (name, fmt, align, _) in enumerate(LAYOUT):
+            at = root + 8 * k
+            rel, count = struct.unpack_from("<iI", blob, at)
+            if count == 0:
+                assert rel == 0, name
+                self.vectors[name] = (None, 0)
+                continue
+            pos = at + rel
+            size = struct.calcsize(fmt)
+            assert pos >= 64 and pos % align == 0, name
+            assert pos + size * count <= root, name
+            self.vectors[name] = (pos, count)
+        offsets = self.raw("string_offsets")
+        self.offsets = [o[0] for o in offsets]
+        assert not self.offsets or self.offsets[0] == 0
+        assert self.offsets[-1:] in ([], [self.vectors["string_bytes"][1]])
+        if self.vectors["string_bytes"][1]:
+            assert self.vectors["string_bytes"][0] == 64
+
+    def raw(self, name: str) -> list[tuple]:
+        k = [n for n, *_ in LAYOUT].index(name)
+        _, fmt, _, _ = LAYOUT[k]
+        pos, count = self.vectors[name]
+        size = struct.calcsize(fmt)
+        return [struct.unpack_from(fmt, self.blob, pos + i * size)
+                for i in range(count)]
+
+    def text(self, sid: int) -> str:
+        pos = self.vectors["string_bytes"][0]
+        a, b = self.offsets[sid], self.offsets[sid + 1]
+        return self.blob[pos + a:pos + b].decode("utf-8")
+
+    def rows(self, name: str) -> list[tuple]:
+        """Rows with their string ids replaced by the texts."""
+        texts = next(t for n, _, _, t in LAYOUT if n == name)
+        return [tuple(self.text(v) if i in texts else v
+                      for i, v in enumerate(r)) for r in self.raw(name)]
+
+    def lookup(self, table: int) -> dict[int, str]:
+        return {i: n for t, i, n in self.rows("lookups") if t == table}
+
+    def cover_vin(self, k: int) -> str:
+        pos = self.vectors["cover_vins"][0] + 8 * k
+        rec = self.blob[pos:pos + 8]
+        if rec[0] >> 6 == 0b10:
+            w, rel = struct.unpack("<Ii", rec)
+            n = (w & 0x3F) | ((w >> 8) << 6)
+            return self.blob[pos + rel:pos + rel + n].decode("utf-8")
+        return rec.split(b"\xff", 1)[0].decode("utf-8")
+
+
+def run(*args, tmpdir=None):
+    """Run the builder; with `tmpdir`, its scratch files go there."""
+    env = dict(os.environ)
+    if tmpdir is not None:
+        tmpdir.mkdir(exist_ok=True)
+        env["TMPDIR"] = str(tmpdir)
+    return subprocess.run([sys.executable, str(TOOL), *map(str, args)],
+                          capture_output=True, text=True, env=env)
+
+
+def build(tmp_path, *sources, name="out.tessarik") -> Image:
+    out = tmp_path / name
+    r = run(*sources, "-o", out)
+    assert r.returncode == 0, r.stderr
+    return Image(out.read_bytes())
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory) -> Image:
+    return build(tmp_path_factory.mktemp("sample"), SCHEMA, SAMPLE)
+
+
+# --- the real data --------------------------------------------------------
+
+@pytest.mark.skipif(not REAL_SOURCE.exists() or not REAL_IMAGE.exists(),
+                    reason="needs the vPIC source and the committed image")
+def test_real_image_is_reproduced_byte_for_byte(tmp_path):
+    out = tmp_path / "vpic.tessarik"
+    r = run(REAL_SOURCE, "-o", out, tmpdir=tmp_path / "scratch")
+    assert r.returncode == 0, r.stderr
+    assert os.listdir(tmp_path / "scratch") == []   # decompressed copy gone
+    blob = out.read_bytes()
+    assert blob == REAL_IMAGE.read_bytes()
+
+    img = Image(blob)
+    wmis = img.raw("wmis")
+    assert img.text(0) == "101" == img.text(wmis[0][1])
+    assert [w[1] for w in wmis] == list(range(len(wmis)))
+    codes = [img.text(i).encode() for i in range(len(wmis))]
+    assert codes == sorted(set(codes))
+    by_code = {img.text(w[1]): w for w in wmis}
+    assert by_code["1HG"][0] == 2094
+    assert img.lookup(14)[2] == "Passenger Car"
+    assert img.lookup(44) == ERROR_TEXTS
+    # Every sorted table is in the order readers binary-search.
+    for name, pos in [("wmi_schemas", 1), ("patterns", 1), ("elements", 0),
+                      ("make_models", 1), ("wmi_makes", 0),
+                      ("engine_patterns", 1)]:
+        keys = [r[pos] for r in img.raw(name)]
+        assert keys == sorted(keys), name
+    lookups = [(t, i) for t, i, _ in img.raw("lookups")]
+    assert lookups == sorted(set(lookups))
+
+
+# --- fixtures -------------------------------------------------------------
+
+def test_sample_rows_are_sorted_and_converted(sample):
+    t = us
+    assert sample.rows("wmis") == [
+        (2, "1G1", 984, ABSENT32, 2, ABSENT32,
+         t("2014-12-31 23:59:59.500000"), t("2015-03-10 15:25:30")),
+        (3, "1HG", 988, ABSENT32, 2, ABSENT32, t("2015-01-01 00:00:00"),
+         t("2015-03-26 16:53:19.737000")),
+        (1, "ZZZ", ABSENT32, 7, 3, 1, ABSENT64, t("2026-03-12 04:06:32.407")),
+    ]
+    assert [sample.text(i) for i in range(3)] == ["1G1", "1HG", "ZZZ"]
+    assert sample.rows("wmi_schemas") == [
+        (5, 1, 100, 1990, 1999), (10, 3, 200, 2001, ABSENT32),
+        (7, 3, 100, 1995, 2000)]
+    assert sample.rows("vin_schemas") == [(100, True), (200, False)]
+    assert sample.rows("elements") == [
+        (5, "Body Class", "BodyClass", False, "", "lookup", "", False,
+         ABSENT32),
+        (28, "Model", "Model", False, "General", "lookup", "Pattern", True,
+         99),
+        (157, "Manufacturer Id", "ManufacturerId", True, "", "int", "",
+         False, ABSENT32),
+    ]
+    assert sample.rows("make_models") == [(474, 1860), (475, 1860),
+                                          (474, 1861)]
+    assert sample.rows("wmi_makes") == [(2, 467), (3, 474), (3, 475)]
+    assert sample.rows("engine_models") == [(1, "3306"), (2, "C15")]
+    assert sample.rows("engine_patterns") == [
+        (8, 1, 13, "10.5", t("2015-03-05 00:00:00")),
+        (9, 2, 13, "15.2", t("2015-03-04 10:33:34"))]
+    assert sample.rows("defaults") == [
+        (1, 8, 2, "Sedan", False, t("2015-03-04 10:33:34")),
+        (2, 5, 3, "Pickup", True, t("2015-03-04 10:33:34"))]
+    assert sample.rows("vin_exceptions") == [
+        ("1HGCM82633A004352", False), ("1HGCM82633A004352", True),
+        ("5YJSA1H21FFP00000", True)]
+    assert sample.rows("conversions") == [
+        (1, 11, 12, "#x# / 16.387064 "), (3, 11, 13, "#x# / 1000.")]
+    assert sample.rows("vspec_schemas") == [(1, 467, 2, True),
+                                            (2, 474, 2, False)]
+    assert sample.rows("vspec_schema_patterns") == [(3, 1), (4, 2)]
+    assert sample.rows("vspec_patterns") == [
+        (6, 3, False, 5, "13", t("2015-03-04 10:33:34")),
+        (7, 4, True, 28, "1861", t("2015-03-04 10:33:34"))]
+    assert sample.rows("vspec_schema_models") == [(1, 1700), (2, 1861)]
+    assert sample.rows("vspec_schema_years") == [(1, 2000), (2, 2001),
+                                                 (2, 2000)]
+    # Lookups: by (table, id), texts untrimmed; errorcode is built in.
+    assert sample.lookup(9) == {467: "CHEVROLET", 474: "HONDA", 475: "ACURA"}
+    assert sample.lookup(14) == {2: "Passenger Car", 3: "Truck "}
+    assert sample.lookup(44) == ERROR_TEXTS
+    tables = [(tb, i) for tb, i, _ in sample.raw("lookups")]
+    assert tables == sorted(tables)
+    # The pool holds each text once ("13" and "Accord" are each used twice).
+    texts = [sample.text(i) for i in range(len(sample.offsets) - 1)]
+    assert len(texts) == len(set(texts))
+
+
+def test_pattern_keys_regex_and_specificity(sample):
+    rows = {r[0]: r for r in sample.raw("patterns")}
+    # schema 100 first, its rows in stored order (50 before 40)
+    assert [r[0] for r in sample.raw("patterns")] == [50, 40, 60, 45]
+    cases = {
+        # id: (key, regex or None for a plain key, specificity)
+        50: ("**C[AB]", "^..C[AB].*", 5),
+        40: ("*U6[DEF]*|*U", "^.U6[DEF].\\|.U.*", 9),
+        45: ("A_#[0-9]", "^A_#[0-9].*", 8),
+        60: ("*****|*9", None, 2),
+    }
+    for pid, (key, regex, specificity) in cases.items():
+        _, _, keys, rx, _, _, _, spec, has_class = rows[pid]
+        assert sample.text(keys) == key
+        assert has_class == (regex is not None)
+        assert (sample.text(rx) if has_class else rx) == (regex or 0)
+        assert spec == specificity
+    # created_on is the last change: UpdatedOn when present.
+    assert rows[50][6] == us("2016-05-06 07:08:09")
+    assert rows[40][6] == us("2015-03-04 10:33:34")
+    assert rows[45][6] == us("2020-02-29 12:00:00")
+
+
+def test_absent_optional_tables_are_empty(tmp_path):
+    img = build(tmp_path, FIXTURES / "required_only.sql")
+    present = {"string_bytes", "string_offsets", "wmis", "wmi_schemas",
+               "vin_schemas", "patterns", "elements", "lookups"}
+    for name, *_ in LAYOUT:
+        assert (img.vectors[name][1] > 0) == (name in present), name
+    assert img.lookup(44) == ERROR_TEXTS
+    assert {t for t, _, _ in img.raw("lookups")} == {44}
+    assert img.rows("wmis")[0][:2] == (1, "JHM")
+
+
+def test_cover_vins_archived_strings(tmp_path):
+    vins = ["", "12345678", "1HGCM82633A004352", "ABC", "0123456789"]
+    out = tmp_path / "cover.tessarik"
+    build_archive.write_archive(str(out), cover_vins=vins)
+    img = Image(out.read_bytes())
+    pos, count = img.vectors["cover_vins"]
+    assert count == len(vins)
+    recs = [img.blob[pos + 8 * k:pos + 8 * k + 8] for k in range(count)]
+    assert recs[0] == b"\xff" * 8
+    assert recs[1] == b"12345678"
+    assert recs[2][0] == 0x91
+    assert recs[3] == b"ABC" + b"\xff" * 5
+    assert [img.cover_vin(k) for k in range(count)] == vins
+    # out-of-line texts sit just before the records (then padding to 4)
+    first = pos + 16 + struct.unpack_from("<i", recs[2], 4)[0]
+    assert img.blob[first:first + 27] == b"1HGCM82633A0043520123456789"
+    assert 0 <= pos - (first + 27) < 4
+
+
+def test_placeholder_has_every_vector_empty(tmp_path):
+    img = build(tmp_path, "--placeholder")
+    assert len(img.blob) == 64 + 176
+    assert all(count == 0 for _, count in img.vectors.values())
+
+
+def test_build_is_deterministic(tmp_path, sample):
+    again = build(tmp_path, SCHEMA, SAMPLE)
+    assert again.blob == sample.blob
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("2015-03-04 10:33:34.057000", "2015-03-04 10:33:34.057000"),
+    ("2015-03-10 15:25:30", "2015-03-10 15:25:30"),
+    ("2026-03-12T04:06:32.407Z", "2026-03-12 04:06:32.407000"),
+    ("1969-12-31 23:59:59.9", "1969-12-31 23:59:59.900000"),
+    ("2024-02-29T00:00:00", "2024-02-29 00:00:00"),
+])
+def test_timestamp_shapes(text, expected):
+    assert build_archive.parse_timestamp(text) == us(expected)
+
+
+@pytest.mark.parametrize("text", [
+    "2015-03-04", "2015-02-30 00:00:00", "2015-03-04 24:00:00",
+    "2015-03-04 10:33:34.1234567", " 2015-03-04 10:33:34", "04/03/2015",
+    "２０１５-03-04 10:33:34",
+])
+def test_bad_timestamps_are_refused(text):
+    with pytest.raises(ValueError):
+        build_archive.parse_timestamp(text)
+
+
+# --- bad input ------------------------------------------------------------
+
+def _sql(tmp_path, text):
+    p = tmp_path / "case.sql"
+    p.write_text(text)
+    return [SCHEMA, p]
+
+
+def _without(table):
+    def make(tmp_path):
+        p = tmp_path / "case.sql"
+        p.write_text(SCHEMA.read_text().replace(
+            f"CREATE TABLE {table} ", f"CREATE TABLE Unused{table} "))
+        return [p]
+    return make
+
+
+def _missing_column(tmp_path):
+    p = tmp_path / "case.sql"
+    p.write_text(SCHEMA.read_text().replace("Keys TEXT,", ""))
+    return [p]
+
+
+def _not_a_db(tmp_path):
+    p = tmp_path / "notes.sqlite"
+    p.write_text("just some text\n")
+    return [p]
+
+
+def _truncated_gz(tmp_path):
+    p = tmp_path / "db.sqlite.gz"
+    whole = gzip.compress(b"SQLite format 3\0" + bytes(range(256)) * 64)
+    p.write_bytes(whole[:len(whole) // 2])
+    return [p]
+
+
+WMI = ("INSERT INTO Wmi VALUES (1, 'AAA', NULL, NULL, 2, NULL, NULL, "
+       "{created}, NULL);")
+
+ERROR_CASES = {
+    "missing file": (lambda p: [p / "nope.sqlite"], "nope.sqlite: no such file"),
+    "text file": (_not_a_db, "not a SQLite database"),
+    "truncated gzip": (_truncated_gz, "broken gzip data"),
+    "missing required table": (_without("Pattern"),
+                               "required table Pattern is missing"),
+    "missing column": (_missing_column, "table Pattern has no column Keys"),
+    "bad timestamp": (lambda p: _sql(p, WMI.format(created="'2015-13-01'")),
+                      "table Wmi, row Id=1: column CreatedOn holds "
+                      "'2015-13-01'"),
+    "no creation instant": (lambda p: _sql(p, WMI.format(created="NULL")),
+                            "table Wmi, row Id=1: both CreatedOn"),
+    "duplicate WMI code": (
+        lambda p: _sql(p, WMI.format(created="'2015-01-01 00:00:00'")
+                       + WMI.format(created="'2015-01-01 00:00:00'")),
+        "WMI code 'AAA' occurs more than once"),
+    "duplicate lookup id": (
+        lambda p: _sql(p, "INSERT INTO make VALUES (1, 'A'), (1, 'B');"),
+        "table make: Id 1 occurs more than once"),
+    "id beyond i32": (
+        lambda p: _sql(p, "INSERT INTO VinSchema VALUES (2147483648, 0);"),
+        "row Id=2147483648: layout limit"),
+    "unterminated class": (
+        lambda p: _sql(p, "INSERT INTO Pattern VALUES (1, 1, '*[AB', 5, "
+                          "'x', '2015-01-01 00:00:00', NULL);"),
+        "unterminated '['"),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_CASES)
+def test_bad_input_fails_cleanly(tmp_path, case):
+    make_sources, message = ERROR_CASES[case]
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    r = run(*make_sources(tmp_path), "-o", outdir / "x.tessarik",
+            tmpdir=tmp_path / "scratch")
+    assert r.returncode == 1
+    assert os.listdir(tmp_path / "scratch") == []
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("build_archive: error: ")
+    assert message in lines[0]
+    assert os.listdir(outdir) == []
+
+
+@pytest.mark.parametrize("args", [
+    ["--placeholder", SAMPLE], [], [SAMPLE, REAL_SOURCE]])
+def test_usage_errors(tmp_path, args):
+    r = run(*args, "-o", tmp_path / "x.tessarik")
+    assert r.returncode == 2
+    assert os.listdir(tmp_path) == []
