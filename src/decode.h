@@ -47,8 +47,8 @@ struct CoreResult {
   bool wmi_found = false;
 };
 
-namespace decode {
-
+// These are free functions of namespace tessarik (not a nested `decode`
+// namespace), because `tessarik::decode` is the single-VIN entry point.
 CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
                        std::optional<int32_t> year, std::string_view year_keys, int64_t now,
                        PatternScan& scan);
@@ -60,8 +60,6 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items);
 void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_type_id,
                           int32_t model_id, std::optional<int32_t> year,
                           std::vector<DecodingItem>& items);
-
-}  // namespace decode
 
 // Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
 std::optional<int32_t> parse_i32(std::string_view s);
