@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what building and testing tessarik needs on a Debian machine:
+# the C++ test framework from apt and the pinned Python packages from PyPI.
+set -euo pipefail
+
+apt_packages=()
+[ -f /usr/include/gtest/gtest.h ] || apt_packages+=(libgtest-dev)
+command -v sqlite3 >/dev/null || apt_packages+=(sqlite3)
+if [ ${#apt_packages[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${apt_packages[@]}"
+fi
+
+python3 -m pip install -q -r "$(dirname "$0")/../requirements-dev.txt"
