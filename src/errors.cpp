@@ -1,0 +1,662 @@
+#include "errors.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <regex>
+#include <unordered_map>
+
+#include "checkdigit.h"
+#include "hash.h"
+#include "tables.h"
+#include "wmi.h"
+
+namespace tessarik {
+
+namespace {
+
+constexpr std::string_view kModelYearNote =
+    " The Model Year decoded for this VIN may be incorrect. If you know the Model year, please "
+    "enter it and decode again to get more accurate information. ";
+constexpr std::string_view kIncompleteVehicleNote =
+    " Incomplete Vehicle Warning - Please be advised that the vehicle may have been altered and "
+    "may not be an accurate representation of the vehicle in its current condition. ";
+constexpr std::string_view kOffRoadNote =
+    " NOTE: Disregard if this is an off-road vehicle PIN, as check digit calculation may not be "
+    "accurate.";
+constexpr std::string_view kCheckDigitExceptionNote =
+    " NOTE: Check Digit Exception - The check digit was given an exception based on data from "
+    "the OEM indicating an error on production.";
+constexpr std::string_view kSinglePositionExplanation =
+    "In the Possible values section, the Numeric value before the : indicates the position in "
+    "error and the values after the : indicate the possible values that are allowed in this "
+    "position.";
+constexpr std::string_view kSeveralPositionsExplanation =
+    "The error positions are indicated by ! in Suggested VIN. In the Possible values section, "
+    "each pair of parenthesis indicate information about each error position in VIN . The "
+    "Numeric value before the : indicates the position in error and the values after the : "
+    "indicate the possible values that are allowed in this position";
+
+constexpr size_t kMaxTextChars = 500;
+// An open-ended schema link covers the years up to this one.
+constexpr int32_t kOpenYearTo = 2999;
+
+// Body classes that mark a glider, an off-road vehicle and an incomplete vehicle.
+constexpr std::string_view kGliderBodyClass = "64";
+constexpr std::array<std::string_view, 10> kOffRoadBodyClasses = {
+    "105", "113", "124", "126", "127", "69", "84", "86", "88", "97"};
+constexpr std::array<std::string_view, 16> kIncompleteBodyClasses = {
+    "107", "112", "116", "62", "63", "64", "65", "67",
+    "70",  "71",  "72",  "74", "75", "76", "77", "78"};
+constexpr std::string_view kIncompleteVehicleType = "10";
+
+template <size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// --- UTF-8 -----------------------------------------------------------------
+
+// The code point at `i` (advancing `i`); a malformed sequence reads as one
+// U+FFFD per byte.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return U'\uFFFD';
+  }
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char t = byte(i + k);
+    if ((t & 0xC0) != 0x80) {
+      ++i;
+      return U'\uFFFD';
+    }
+    c = (c << 6) | (t & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return U'\uFFFD';
+  }
+  i += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Surrounding Unicode white space removed.
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = 0, i = 0;
+  bool seen = false;
+  while (i < s.size()) {
+    size_t start = i;
+    if (is_white_space(next_code_point(s, i))) continue;
+    if (!seen) b = start;
+    seen = true;
+    e = i;
+  }
+  return s.substr(b, e - b);
+}
+
+// The first `n` characters of `s`.
+std::string_view cut_chars(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
+// --- Per-thread caches -------------------------------------------------------
+
+// A per-thread map that must not be re-entered while in use.
+template <class Map>
+struct ThreadCache {
+  Map map;
+  bool borrowed = false;
+};
+
+template <class Map>
+class Borrow {
+ public:
+  Borrow(ThreadCache<Map>& cache, const char* name) : cache_(cache) {
+    if (cache.borrowed) fatal(std::string(name) + " is already in use on this thread");
+    cache.borrowed = true;
+  }
+  ~Borrow() { cache_.borrowed = false; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Map& operator*() { return cache_.map; }
+  Map* operator->() { return &cache_.map; }
+
+ private:
+  ThreadCache<Map>& cache_;
+};
+
+struct TextHash : FxHasher {
+  using is_transparent = void;
+};
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+using KeyCharList = std::vector<KeyChar>;
+using KeyCharMap = TextMap<std::shared_ptr<const KeyCharList>>;
+
+// VIN position (1-based index) -> the characters the WMI's keys allow there;
+// an empty set means no key constrains the position.
+using PositionSets = std::vector<ValidChars>;
+using YearSets = std::unordered_map<int32_t, std::shared_ptr<const PositionSets>, FxHasher>;
+
+thread_local ThreadCache<KeyCharMap> KEY_CHARS;
+thread_local ThreadCache<TextMap<YearSets>> CHARSET_CACHE;
+// Bracket class text -> the VIN-alphabet characters it matches. Many keys
+// share one class ("[A-Z]"), and compiling a std::regex costs far more than
+// the rest of a key's walk.
+thread_local TextMap<std::string> CLASS_CHARS;
+
+const std::string& class_chars(const std::string& cls) {
+  auto it = CLASS_CHARS.find(cls);
+  if (it != CLASS_CHARS.end()) return it->second;
+  std::string matched;
+  try {
+    std::regex re("^" + cls + "$");
+    for (char c : kVinAlphabet) {
+      if (std::regex_search(std::string(1, c), re)) matched += c;
+    }
+  } catch (const std::regex_error&) {
+    // A class that does not compile allows nothing.
+  }
+  return CLASS_CHARS.emplace(cls, std::move(matched)).first->second;
+}
+
+// The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
+const KeyCharList& key_chars(KeyCharMap& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end())
+    it = map.emplace(std::string(key),
+                     std::make_shared<const KeyCharList>(errors::valid_chars_in_key(key)))
+             .first;
+  return *it->second;
+}
+
+bool covers(const ArchivedWmiSchema& link, int32_t year) {
+  auto to = opt(link.year_to);
+  return link.year_from <= year && year <= to.value_or(kOpenYearTo);
+}
+
+std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::string_view wmi,
+                                                        int32_t year) {
+  std::vector<std::string_view> keys;
+  const auto& wmis = db.wmis();
+  for (size_t i = db.wmi_lower_bound(wmi); i < wmis.size() && db.str(wmis[i].code) == wmi; ++i) {
+    for (const auto& link : db.wmi_schemas_for(wmis[i].id)) {
+      if (!covers(link, year)) continue;
+      for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
+        keys.push_back(db.str(pattern.keys));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  auto sets = std::make_shared<PositionSets>();
+  Borrow key_cache(KEY_CHARS, "KEY_CHARS");
+  for (std::string_view key : keys) {
+    for (auto [pos, c] : key_chars(*key_cache, key)) {
+      size_t vin_pos = pos + 3;
+      if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
+      (*sets)[vin_pos].insert(c);
+    }
+  }
+  return sets;
+}
+
+std::shared_ptr<const PositionSets> position_sets(const Db& db, std::string_view wmi,
+                                                  int32_t year) {
+  Borrow cache(CHARSET_CACHE, "CHARSET_CACHE");
+  auto by_wmi = cache->find(wmi);
+  if (by_wmi == cache->end()) by_wmi = cache->emplace(std::string(wmi), YearSets{}).first;
+  auto& slot = by_wmi->second[year];
+  if (!slot) slot = build_position_sets(db, wmi, year);
+  return slot;
+}
+
+// --- Codes -------------------------------------------------------------------
+
+// The codes of one pass: ascending, each once.
+class CodeSet {
+ public:
+  void add(int32_t code) {
+    auto it = std::lower_bound(codes_.begin(), codes_.end(), code);
+    if (it == codes_.end() || *it != code) codes_.insert(it, code);
+  }
+  bool has(int32_t code) const { return std::binary_search(codes_.begin(), codes_.end(), code); }
+  const std::vector<int32_t>& codes() const { return codes_; }
+  std::vector<int32_t> take() && { return std::move(codes_); }
+
+ private:
+  std::vector<int32_t> codes_;
+};
+
+bool contains_pattern_ignoring_case(std::string_view s) {
+  constexpr std::string_view kWord = "pattern";
+  if (s.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size()) {
+      char c = s[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != kWord[k]) break;
+      ++k;
+    }
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_vin_letter(char c) { return c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q'; }
+
+// Whether some row of the VIN exception list names this VIN with the
+// check-digit flag (the list may repeat a VIN).
+bool check_digit_exception(const Db& db, std::string_view vin) {
+  const ArchivedVinException* first = db.vin_exception(vin);
+  if (first == nullptr) return false;
+  const auto& rows = db.vin_exceptions();
+  for (size_t i = rows.index_of(*first); i < rows.size() && db.str(rows[i].vin) == vin; ++i) {
+    if (flag(rows[i].check_digit)) return true;
+  }
+  return false;
+}
+
+void append_entry(std::string& out, size_t position, std::string_view chars) {
+  out += '(';
+  out += std::to_string(position);
+  out += ':';
+  out += chars;
+  out += ')';
+}
+
+}  // namespace
+
+// --- ValidChars ----------------------------------------------------------------
+
+void ValidChars::insert(char32_t c) {
+  if (c < 128) {
+    ascii_.set(c);
+  } else {
+    auto it = std::lower_bound(other_.begin(), other_.end(), c);
+    if (it == other_.end() || *it != c) other_.insert(it, c);
+  }
+  rendered_.reset();
+}
+
+bool ValidChars::contains(char32_t c) const {
+  if (c < 128) return ascii_.test(c);
+  return std::binary_search(other_.begin(), other_.end(), c);
+}
+
+std::vector<char32_t> ValidChars::chars() const {
+  std::vector<char32_t> out;
+  out.reserve(size());
+  for (char32_t c = 0; c < 128; ++c)
+    if (ascii_.test(c)) out.push_back(c);
+  out.insert(out.end(), other_.begin(), other_.end());
+  return out;
+}
+
+const std::string& ValidChars::rendered() const {
+  if (!rendered_) {
+    auto is_alnum = [](char32_t c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    std::vector<char32_t> order = chars();
+    std::stable_sort(order.begin(), order.end(), [&](char32_t a, char32_t b) {
+      return std::pair(is_alnum(a), a) < std::pair(is_alnum(b), b);
+    });
+    std::string text;
+    for (char32_t c : order) append_utf8(text, c);
+    rendered_ = std::move(text);
+  }
+  return *rendered_;
+}
+
+// --- errors ----------------------------------------------------------------------
+
+std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
+  std::vector<KeyChar> pairs;
+  uint32_t pos = 0;
+  size_t i = 0;
+  while (i < key.size()) {
+    ++pos;
+    char32_t c = next_code_point(key, i);
+    if (c == '*') continue;
+    if (c == '#') {
+      for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
+      continue;
+    }
+    if (c != '[') {
+      pairs.emplace_back(pos, c);
+      continue;
+    }
+    // A class runs to the next ']' (or to the end of an unterminated key).
+    size_t close = key.find(']', i);
+    size_t end = close == std::string_view::npos ? key.size() : close;
+    std::string inner(key.substr(i, end - i));
+    i = close == std::string_view::npos ? key.size() : close + 1;
+    for (char& ch : inner)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    if (inner.find_first_of("-^") != std::string::npos) {
+      std::string cls = "[" + inner + (close == std::string_view::npos ? "" : "]");
+      for (char m : class_chars(cls)) pairs.emplace_back(pos, m);
+    } else {
+      for (size_t k = 0; k < inner.size();) pairs.emplace_back(pos, next_code_point(inner, k));
+    }
+  }
+  return pairs;
+}
+
+std::string errors::build_replace(std::string_view vin, size_t position, std::string_view replacement) {
+  size_t before = std::min(position == 0 ? 0 : position - 1, vin.size());
+  size_t after_from = std::min(position, vin.size());
+  size_t after_count = position >= 17 ? 0 : 17 - position;
+  std::string out(vin.substr(0, before));
+  out += replacement;
+  out += vin.substr(after_from, after_count);
+  return out;
+}
+
+bool errors::position7_eligible(const ArchivedWmi* wmi) {
+  if (wmi == nullptr) return false;
+  auto type = opt(wmi->vehicle_type_id);
+  auto truck = opt(wmi->truck_type_id);
+  return type == 2 || type == 7 || (type == 3 && truck == 1);
+}
+
+errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, std::string_view wmi,
+                                          std::optional<int32_t> year,
+                                          std::span<const std::string_view> keys) {
+  ErrorcodeResult result;
+  if (wmi.size() < 3) result.codes.push_back(6);
+
+  std::shared_ptr<const PositionSets> sets;
+  if (year) sets = position_sets(db, wmi, *year);
+  auto set_at = [&](size_t p) -> const ValidChars* {
+    if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
+    return &(*sets)[p];
+  };
+
+  // Descriptor positions (and the plant and serial start up to 14, where a
+  // small manufacturer's WMI does not continue) whose character no key allows.
+  const size_t last = std::min<size_t>(wmi.size() == 6 ? 11 : 14, vin.size());
+  std::vector<size_t> wrong;
+  for (size_t p = 4; p <= last; ++p) {
+    if (p == 9 || p == 10) continue;
+    const ValidChars* allowed = set_at(p);
+    if (allowed == nullptr || allowed->contains(static_cast<unsigned char>(vin[p - 1]))) continue;
+    wrong.push_back(p);
+    append_entry(result.possible_values, p, allowed->rendered());
+  }
+
+  if (!wrong.empty()) {
+    std::string marked(wmi.substr(0, 3));
+    for (size_t p = 4; p <= last; ++p) {
+      bool is_wrong = std::find(wrong.begin(), wrong.end(), p) != wrong.end();
+      marked += is_wrong ? '!' : vin[p - 1];
+    }
+    if (wmi.size() == 6) marked += wmi.substr(3, 3);
+    if (vin.size() > marked.size()) marked += vin.substr(marked.size(), 3);
+
+    if (wrong.size() == 1) {
+      size_t p = wrong.front();
+      const ValidChars& allowed = *set_at(p);
+      std::vector<char32_t> chars = allowed.chars();
+      if (chars.size() == 1) {
+        std::string one;
+        append_utf8(one, chars.front());
+        result.suggested_vin = build_replace(vin, p, one);
+        result.codes.push_back(2);
+      } else {
+        // Several characters fit: keep the candidate that makes the check digit right.
+        std::optional<std::string> passing;
+        std::string passing_char;
+        int passes = 0;
+        for (char32_t c : chars) {
+          std::string text;
+          append_utf8(text, c);
+          std::string candidate = build_replace(vin, p, text);
+          char third = candidate.size() >= 3 ? candidate[2] : '\0';
+          int check = check_digit_kernel(candidate, third, NumericFrom13::Unknown);
+          if (check != kNoCheckDigit && check != '?' && candidate.size() >= 9 &&
+              static_cast<unsigned char>(candidate[8]) == check) {
+            if (++passes == 1) {
+              passing = std::move(candidate);
+              passing_char = std::move(text);
+            }
+          }
+        }
+        result.possible_values.clear();
+        if (passes == 1) {
+          result.suggested_vin = std::move(*passing);
+          append_entry(result.possible_values, p, passing_char);
+          result.codes.push_back(3);
+        } else {
+          result.suggested_vin = std::move(marked);
+          append_entry(result.possible_values, p, allowed.rendered());
+          result.codes.push_back(4);
+        }
+      }
+    } else {
+      result.suggested_vin = std::move(marked);
+      result.codes.push_back(5);
+    }
+  }
+
+  // Positions 4-8 and 11 that no matched key pins to the VIN's character.
+  if (vin.size() > 3) {
+    constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
+    std::array<std::bitset<128>, 6> used{};
+    Borrow key_cache(KEY_CHARS, "KEY_CHARS");
+    for (std::string_view key : keys) {
+      for (auto [pos, c] : key_chars(*key_cache, key)) {
+        if (c >= 128) continue;  // VIN characters are ASCII
+        auto at = std::find(kChecked.begin(), kChecked.end(), pos + 3);
+        if (at != kChecked.end()) used[static_cast<size_t>(at - kChecked.begin())].set(c);
+      }
+    }
+    std::string unused;
+    for (size_t k = 0; k < kChecked.size(); ++k) {
+      size_t p = kChecked[k];
+      if (p > vin.size()) continue;
+      auto c = static_cast<unsigned char>(vin[p - 1]);
+      if (c < 128 && used[k].test(c)) continue;
+      if (!unused.empty()) unused += ',';
+      unused += std::to_string(p);
+    }
+    if (!unused.empty()) {
+      result.codes.push_back(14);
+      result.unused_positions = std::move(unused);
+    }
+  }
+  return result;
+}
+
+errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
+                                        std::string_view descriptor, std::optional<int32_t> year,
+                                        bool year_certain, bool year_conflict, bool wmi_found,
+                                        std::vector<DecodingItem>& items) {
+  CodeSet codes;
+  ErrorcodeResult checked;
+  if (!wmi_found) {
+    codes.add(7);
+  } else if (std::none_of(items.begin(), items.end(),
+                          [](const DecodingItem& it) { return it.pattern_id.has_value(); })) {
+    codes.add(8);
+  } else {
+    std::vector<std::string_view> keys;
+    for (const auto& item : items)
+      if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
+    checked = errorcode(db, vin, wmi, year, keys);
+    for (int32_t code : checked.codes) codes.add(code);
+  }
+
+  bool off_road = false;
+  bool incomplete = false;
+  bool has_model = false;
+  const DecodingItem* vehicle_type = nullptr;
+  for (const auto& item : items) {
+    if (item.element_id == element::kBodyClass) {
+      std::string_view body = item.attribute_id.view();
+      if (body == kGliderBodyClass) codes.add(9);
+      if (one_of(body, kOffRoadBodyClasses)) {
+        codes.add(10);
+        off_road = true;
+      }
+      if (one_of(body, kIncompleteBodyClasses)) incomplete = true;
+    } else if (item.element_id == element::kVehicleType && vehicle_type == nullptr) {
+      vehicle_type = &item;
+    } else if (item.element_id == element::kModel) {
+      has_model = true;
+    }
+  }
+  if (vehicle_type != nullptr && vehicle_type->attribute_id == kIncompleteVehicleType)
+    incomplete = true;
+  if (!year) codes.add(11);
+
+  const bool exception = check_digit_exception(db, vin);
+  const bool small_maker = vin.size() >= 3 && vin[2] == '9';
+  const bool eligible = !small_maker && position7_eligible(db.wmi_any(wmi));
+  const size_t numeric_from = small_maker ? 15 : eligible ? 13 : 14;
+
+  // Characters that cannot stand at their position in any VIN.
+  std::string invalid;
+  std::string suggested = std::move(checked.suggested_vin);
+  for (size_t p = 1; p <= vin.size(); ++p) {
+    char c = vin[p - 1];
+    bool ok;
+    if (p == 9) {
+      ok = exception || off_road || is_digit(c) || c == '*' || c == 'X';
+    } else if (p == 10) {
+      ok = kModelYearChars.find(c) != std::string_view::npos;
+    } else if (p >= numeric_from) {
+      ok = is_digit(c) || c == '*';
+    } else {
+      ok = is_vin_letter(c) || is_digit(c) || c == '*';
+    }
+    if (ok) continue;
+    invalid += ", ";
+    invalid += std::to_string(p);
+    invalid += ':';
+    invalid += c;
+    if (suggested.empty()) suggested = vin;
+    if (p > suggested.size()) {
+      suggested += '!';
+    } else {
+      suggested[p - 1] = '!';
+    }
+  }
+  if (!invalid.empty()) codes.add(400);
+  if (year_conflict) codes.add(12);
+
+  bool check_digit_valid = false;
+  if (vin.size() < 17) {
+    codes.add(6);
+  } else {
+    auto numeric = eligible ? NumericFrom13::Yes : NumericFrom13::No;
+    int check = check_digit_kernel(vin, vin[2], numeric);
+    if (check != kNoCheckDigit) {
+      check_digit_valid = check != '?' && static_cast<unsigned char>(vin[8]) == check;
+      if (!check_digit_valid && !exception) codes.add(1);
+    }
+  }
+
+  size_t serious = 0;
+  for (int32_t code : codes.codes())
+    if (code != 9 && code != 10 && code != 12) ++serious;
+  if (serious == 0 || (serious == 1 && codes.has(14))) codes.add(0);
+  if (codes.has(0) && !has_model) codes.add(14);
+
+  // Error Text: the vocabulary's wording of each code.
+  static const uint16_t kErrorTable = [] {
+    auto t = lookup_table_number("errorcode");
+    if (!t) fatal("lookup table errorcode is not in the table list");
+    return *t;
+  }();
+  std::string error_text;
+  for (int32_t code : codes.codes()) {
+    auto wording = db.lookup(kErrorTable, code);
+    if (!wording) continue;
+    if (!error_text.empty()) error_text += "; ";
+    error_text += trim(*wording);
+    if (code == 1 && off_road) error_text += kOffRoadNote;
+    if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
+  }
+  error_text = std::string(cut_chars(error_text, kMaxTextChars));
+
+  std::string more;
+  auto set_more = [&](const std::string& text) {
+    more = std::string(cut_chars(trim(text), kMaxTextChars));
+  };
+  if (codes.has(4)) set_more(std::string(kSinglePositionExplanation));
+  if (codes.has(5)) set_more(std::string(kSeveralPositionsExplanation));
+  if (codes.has(14) && checked.unused_positions)
+    set_more(more + " Unused position(s): " + *checked.unused_positions + ". ");
+  if (codes.has(400)) set_more(more + " Invalid character(s): " + invalid.substr(2) + ". ");
+  if (incomplete) set_more(more + std::string(kIncompleteVehicleNote));
+  if (!year_certain) set_more(more + std::string(kModelYearNote));
+
+  std::string code_list;
+  for (int32_t code : codes.codes()) {
+    if (!code_list.empty()) code_list += ',';
+    code_list += std::to_string(code);
+  }
+
+  append_correction(items, element::kSuggestedVin, suggested);
+  append_correction(items, element::kErrorCode, std::move(code_list));
+  append_correction(items, element::kPossibleValues, std::move(checked.possible_values));
+  append_correction(items, element::kAdditionalErrorText, std::move(more));
+  append_correction(items, element::kErrorText, std::move(error_text));
+  append_correction(items, element::kVehicleDescriptor, std::string(descriptor));
+
+  return PassVerdict{std::move(codes).take(), std::move(suggested), check_digit_valid};
+}
+
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text) {
+  DecodingItem item;
+  item.attribute_id = Text(text);
+  item.value = Text(std::move(text));
+  item.source = Text::borrowed("Corrections");
+  item.element_id = element_id;
+  item.priority = 999;
+  items.push_back(std::move(item));
+}
+
+}  // namespace tessarik
