@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tessarik {
@@ -24,6 +25,8 @@ uint32_t read_u32(std::span<const std::byte> image, size_t at) {
 }  // namespace
 
 Db::Db(std::span<const std::byte> image) : image_(image) {
+  static std::atomic<uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   if (image.size() < kHeaderSize + sizeof(ArchivedRoot)) {
     fatal("embedded artifact header is valid: artifact of " + std::to_string(image.size()) +
           " bytes is too short");

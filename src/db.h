@@ -317,6 +317,9 @@ class Db {
   void require_real() const;
 
   const ArchivedRoot& root() const { return *root_; }
+  // Unique per handle within the process: per-thread caches keyed by string
+  // ids use it to tell archives apart (tests open many).
+  uint64_t serial() const { return serial_; }
   std::span<const std::byte> image() const { return image_; }
 
   std::string_view str(uint32_t id) const;
@@ -383,6 +386,7 @@ class Db {
   Table<T> table(const ArchivedVec& v) const;
 
   std::span<const std::byte> image_;
+  uint64_t serial_;
   const ArchivedRoot* root_;
   std::span<const char> string_bytes_;
   std::span<const uint32_t> string_offsets_;
