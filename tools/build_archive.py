@@ -195,6 +195,8 @@ def key_regex(key: str) -> str:
 
     '*' matches any one character, '|' is a literal bar, a bracket class is
     kept as written; the trailing ".*" lets the key match a longer VIN key.
+    A class that is never closed is copied to the end of the key: its form
+    does not compile, so the decoder never matches that key.
     """
     out = ["^"]
     i, n = 0, len(key)
@@ -202,10 +204,9 @@ def key_regex(key: str) -> str:
         ch = key[i]
         if ch == "[":
             close = key.find("]", i + 1)
-            if close < 0:
-                raise _FieldError(f"Keys {key!r} has an unterminated '['")
-            out.append(key[i:close + 1])
-            i = close + 1
+            end = n if close < 0 else close + 1
+            out.append(key[i:end])
+            i = end
             continue
         out.append("." if ch == "*" else "\\|" if ch == "|" else ch)
         i += 1

@@ -267,6 +267,11 @@ def test_sample_rows_are_sorted_and_converted(sample):
     assert len(texts) == len(set(texts))
 
 
+def test_unterminated_class_is_kept_as_written():
+    assert build_archive.key_regex("*[AB") == "^.[AB.*"
+    assert build_archive.key_regex("[A-") == "^[A-.*"
+
+
 def test_pattern_keys_regex_and_specificity(sample):
     rows = {r[0]: r for r in sample.raw("patterns")}
     # schema 100 first, its rows in stored order (50 before 40)
@@ -413,10 +418,6 @@ ERROR_CASES = {
     "id beyond i32": (
         lambda p: _sql(p, "INSERT INTO VinSchema VALUES (2147483648, 0);"),
         "row Id=2147483648: layout limit"),
-    "unterminated class": (
-        lambda p: _sql(p, "INSERT INTO Pattern VALUES (1, 1, '*[AB', 5, "
-                          "'x', '2015-01-01 00:00:00', NULL);"),
-        "unterminated '['"),
 }
 
 
