@@ -9,6 +9,7 @@
 #include "checkdigit.h"
 #include "hash.h"
 #include "tables.h"
+#include "unicode.h"
 #include "wmi.h"
 
 namespace tessarik {
@@ -57,36 +58,11 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
 
 // --- UTF-8 -----------------------------------------------------------------
 
-// The code point at `i` (advancing `i`); a malformed sequence reads as one
-// U+FFFD per byte.
+// The code point at `i`, advancing `i` past it.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return U'\uFFFD';
-  }
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char t = byte(i + k);
-    if ((t & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    c = (c << 6) | (t & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return U'\uFFFD';
-  }
-  i += len;
-  return c;
+  Utf8Char c = decode_utf8(s, i);
+  i += c.length;
+  return c.code_point;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -105,34 +81,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Surrounding Unicode white space removed.
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    size_t start = i;
-    if (is_white_space(next_code_point(s, i))) continue;
-    if (!seen) b = start;
-    seen = true;
-    e = i;
-  }
-  return s.substr(b, e - b);
-}
-
-// The first `n` characters of `s`.
-std::string_view cut_chars(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
-  return s.substr(0, i);
 }
 
 // --- Per-thread caches -------------------------------------------------------
@@ -177,7 +125,13 @@ using PositionSets = std::vector<ValidChars>;
 using YearSets = std::unordered_map<int32_t, std::shared_ptr<const PositionSets>, FxHasher>;
 
 thread_local ThreadCache<KeyCharMap> KEY_CHARS;
-thread_local ThreadCache<TextMap<YearSets>> CHARSET_CACHE;
+// Position sets of the archive `archive` (a Db serial): sets belong to one
+// archive, and tests open several in one thread.
+struct CharsetMap {
+  uint64_t archive = 0;
+  TextMap<YearSets> by_wmi;
+};
+thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
 // Bracket class text -> the VIN-alphabet characters it matches. Many keys
 // share one class ("[A-Z]"), and compiling a std::regex costs far more than
 // the rest of a key's walk.
@@ -242,8 +196,13 @@ std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::strin
 std::shared_ptr<const PositionSets> position_sets(const Db& db, std::string_view wmi,
                                                   int32_t year) {
   Borrow cache(CHARSET_CACHE, "CHARSET_CACHE");
-  auto by_wmi = cache->find(wmi);
-  if (by_wmi == cache->end()) by_wmi = cache->emplace(std::string(wmi), YearSets{}).first;
+  if (cache->archive != db.serial()) {
+    cache->by_wmi.clear();
+    cache->archive = db.serial();
+  }
+  auto by_wmi = cache->by_wmi.find(wmi);
+  if (by_wmi == cache->by_wmi.end())
+    by_wmi = cache->by_wmi.emplace(std::string(wmi), YearSets{}).first;
   auto& slot = by_wmi->second[year];
   if (!slot) slot = build_position_sets(db, wmi, year);
   return slot;
@@ -615,15 +574,15 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     auto wording = db.lookup(kErrorTable, code);
     if (!wording) continue;
     if (!error_text.empty()) error_text += "; ";
-    error_text += trim(*wording);
+    error_text += trim_white_space(*wording);
     if (code == 1 && off_road) error_text += kOffRoadNote;
     if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
   }
-  error_text = std::string(cut_chars(error_text, kMaxTextChars));
+  error_text = std::string(utf8_prefix(error_text, kMaxTextChars));
 
   std::string more;
   auto set_more = [&](const std::string& text) {
-    more = std::string(cut_chars(trim(text), kMaxTextChars));
+    more = std::string(utf8_prefix(trim_white_space(text), kMaxTextChars));
   };
   if (codes.has(4)) set_more(std::string(kSinglePositionExplanation));
   if (codes.has(5)) set_more(std::string(kSeveralPositionsExplanation));
