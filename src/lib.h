@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,5 +92,31 @@ void write_json(const DecodeResult& result, std::string& out);
 void write_json(const FlatResult& result, std::string& out);
 std::string to_json(const DecodeResult& result);
 std::string to_json(const FlatResult& result);
+
+// --- Batch drivers (batch.cpp) ------------------------------------------------
+//
+// Decode many VINs on the process-wide worker pool against one clock reading.
+// The VINs are handed out in locality order, so that each worker decodes runs
+// of VINs sharing their first eight characters while its per-thread caches are
+// warm; results come back in input order. `years` holds the caller year of
+// each VIN; it may be empty (no caller years) and a VIN past its end has none.
+
+// Which record a batch produces: DecodeResult or FlatResult.
+enum class Shape { kFull, kAttributes };
+
+using BatchRecords = std::variant<std::vector<DecodeResult>, std::vector<FlatResult>>;
+
+// The positions 0..n-1 sorted by the first eight bytes of each VIN (a shorter
+// text is padded with zero bytes), ties by position. At most 2^32-1 VINs.
+std::vector<uint32_t> locality_order(std::span<const std::string> vins);
+
+BatchRecords batch(const Db& db, std::span<const std::string> vins,
+                   std::span<const std::optional<int32_t>> years, int64_t now,
+                   int32_t current_year, Shape shape);
+
+// The JSON text of each VIN's record, serialised on the workers.
+std::vector<std::string> batch_json(const Db& db, std::span<const std::string> vins,
+                                    std::span<const std::optional<int32_t>> years, int64_t now,
+                                    int32_t current_year, Shape shape);
 
 }  // namespace tessarik

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "db.h"
 #include "fatal.h"
+#include "lib.h"
 #include "pool.h"
 
 namespace tessarik {
@@ -186,6 +188,69 @@ TEST(BatchPool, OnePoolPerProcessRebuiltAfterFork) {
   std::atomic<size_t> sum{0};
   parallel_for(*first, 10000, [&](size_t b, size_t e) { sum.fetch_add(e - b); });
   EXPECT_EQ(sum.load(), 10000u);
+}
+
+TEST(LocalityOrder, SortsByFirstEightBytesThenPosition) {
+  const std::vector<std::string> vins = {
+      "1HGCM82633A004352", "", "1HGCM826", "1HGCM82", "1HGCM82633A000001",
+      "\xff", "1HGCM826ZZ", "1HGCM82633A004352", "0", "1HGCM8\x01",
+  };
+  // A shorter text sorts before the texts it prefixes (zero padding); equal
+  // keys keep their input order.
+  const std::vector<uint32_t> expected = {1, 8, 9, 3, 0, 2, 4, 6, 7, 5};
+  EXPECT_EQ(locality_order(vins), expected);
+  EXPECT_TRUE(locality_order(std::vector<std::string>{}).empty());
+}
+
+std::vector<std::string> sample_vins() {
+  const Db& db = Db::embedded();
+  std::vector<std::string> vins;
+  for (const auto& s : db.cover_vins()) vins.emplace_back(db.archived_string(s));
+  // Texts the decoder must take as they are: short, empty, long, duplicates.
+  for (std::string extra : {"", "1", "1HG", "1HGCM82633A00435299", "  1hgcm82633a004352 "})
+    vins.push_back(extra);
+  vins.push_back(vins.front());
+  return vins;
+}
+
+// Whatever order the workers take them in, result i belongs to VIN i and is
+// what a single decode with the same clock and year gives.
+TEST(Batch, ResultsComeBackInInputOrder) {
+  const Db& db = Db::embedded();
+  std::vector<std::string> vins = sample_vins();
+  std::mt19937 rng(11);
+  std::shuffle(vins.begin(), vins.end(), rng);
+  std::vector<std::optional<int32_t>> years(vins.size() - 3);  // shorter: the rest have none
+  for (size_t i = 0; i < years.size(); i += 3) years[i] = 2008 + static_cast<int32_t>(i % 15);
+  const Clock clock = clock_at(1'750'000'000);
+
+  auto full = std::get<std::vector<DecodeResult>>(
+      batch(db, vins, years, clock.now, clock.current_year, Shape::kFull));
+  auto flat = std::get<std::vector<FlatResult>>(
+      batch(db, vins, years, clock.now, clock.current_year, Shape::kAttributes));
+  auto json_full = batch_json(db, vins, years, clock.now, clock.current_year, Shape::kFull);
+  auto json_flat = batch_json(db, vins, years, clock.now, clock.current_year, Shape::kAttributes);
+  ASSERT_EQ(full.size(), vins.size());
+  ASSERT_EQ(flat.size(), vins.size());
+  ASSERT_EQ(json_full.size(), vins.size());
+  ASSERT_EQ(json_flat.size(), vins.size());
+  for (size_t i = 0; i < vins.size(); ++i) {
+    std::optional<int32_t> year = i < years.size() ? years[i] : std::nullopt;
+    DecodeResult one = decode_full(db, vins[i], clock.now, clock.current_year, year);
+    const std::string expected_full = to_json(one);
+    const std::string expected_flat = to_json(flatten(std::move(one)));
+    EXPECT_EQ(to_json(full[i]), expected_full) << i << " " << vins[i];
+    EXPECT_EQ(to_json(flat[i]), expected_flat) << i;
+    EXPECT_EQ(json_full[i], expected_full) << i;
+    EXPECT_EQ(json_flat[i], expected_flat) << i;
+  }
+}
+
+TEST(Batch, EmptyBatch) {
+  const Db& db = Db::embedded();
+  auto r = batch(db, {}, {}, 0, 1970, Shape::kFull);
+  EXPECT_TRUE(std::get<std::vector<DecodeResult>>(r).empty());
+  EXPECT_TRUE(batch_json(db, {}, {}, 0, 1970, Shape::kAttributes).empty());
 }
 
 }  // namespace
