@@ -1,0 +1,894 @@
+"""The ``tessarik`` command line: decode VINs and data set files without
+writing Python.
+
+Exit status: 0 on success (for ``decode``: every VIN decoded with error code
+0), 1 when some VINs carried error codes (``decode``) or fewer VINs than asked
+matched the filters (``generate``), 2 for usage errors and bad input (an
+unreadable file, an unknown column, ...), 70 for an internal error, and 128
+plus the signal number when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Iterable, Iterator, List, Optional, Sequence, TextIO
+
+import tessarik
+
+PROG = "tessarik"
+EX_SOFTWARE = 70
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+UINT64_MAX = 2**64 - 1
+
+# VINs per decode_batch_json call: large enough to keep the worker pool busy,
+# small enough that a long stdin stream is written out as it is read.
+DECODE_CHUNK = 8192
+# Rows sampled when looking for the VIN and caller-year columns of a CSV file
+# by their content (the Parquet reader samples as many).
+SAMPLE_ROWS = 100
+ERROR_CODE_ELEMENT = 143
+YEAR_COLUMN_NAMES = ("year", "model_year", "model_yr_num", "veh_mfg_yr", "sf_model_year")
+COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd"}
+
+
+class CliError(Exception):
+    """An expected failure: reported as one line, exit status 2."""
+
+
+class Interrupted(BaseException):
+    """SIGTERM or SIGHUP arrived; unwinds like KeyboardInterrupt."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+# ---------------------------------------------------------------------------
+# argument types
+
+
+def _int_in(lo: int, hi: int, what: str) -> Callable[[str], int]:
+    def convert(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{what} must be an integer, not {text!r}") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"{what} must be between {lo} and {hi}, not {value}")
+        return value
+
+    return convert
+
+
+_year = _int_in(INT32_MIN, INT32_MAX, "a year")
+_int32 = _int_in(INT32_MIN, INT32_MAX, "the value")
+_count = _int_in(0, UINT64_MAX, "the count")
+_seed = _int_in(0, UINT64_MAX, "the seed")
+_batch_size = _int_in(1, UINT64_MAX, "the batch size")
+
+
+def _instant(text: str) -> datetime.datetime:
+    try:
+        return datetime.datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a date-time such as 2025-06-01T12:00:00 (UTC unless an offset is given), not {text!r}"
+        ) from None
+
+
+# ---------------------------------------------------------------------------
+# output helpers
+
+
+def _printable(text: str) -> str:
+    # Values echo parts of the input VIN; keep control characters from
+    # reaching the terminal.
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def _table(rows: Sequence[Sequence[str]], out: TextIO, header: Optional[Sequence[str]] = None) -> None:
+    """Columns aligned on the widest cell; the last column is not padded."""
+    all_rows = ([list(header)] if header else []) + [list(r) for r in rows]
+    if not all_rows:
+        return
+    widths = [max(len(r[i]) for r in all_rows) for i in range(len(all_rows[0]) - 1)]
+    for row in all_rows:
+        cells = [cell.ljust(w) for cell, w in zip(row, widths)] + [row[-1]]
+        out.write("  ".join(cells).rstrip() + "\n")
+
+
+def _stdout_text() -> TextIO:
+    # Tables are for people: follow the locale, never fail on a character.
+    try:
+        sys.stdout.reconfigure(errors="backslashreplace")  # type: ignore[attr-defined]
+    except (AttributeError, ValueError):
+        pass
+    return sys.stdout
+
+
+def _write_utf8(text: str) -> None:
+    # JSON and VIN lists are data: UTF-8 whatever the locale says.
+    buffer = getattr(sys.stdout, "buffer", None)
+    if buffer is None:
+        sys.stdout.write(text)
+    else:
+        sys.stdout.flush()
+        buffer.write(text.encode("utf-8"))
+        buffer.flush()
+
+
+# ---------------------------------------------------------------------------
+# decode
+
+
+def _chunks(items: Iterable[str], size: int) -> Iterator[List[str]]:
+    chunk: List[str] = []
+    for item in items:
+        chunk.append(item)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
+
+
+def _stdin_vins() -> Iterator[str]:
+    for raw in sys.stdin.buffer:
+        line = raw.decode("utf-8", errors="replace").strip()
+        if line:
+            yield line
+
+
+def _json_lines(batch_json: str) -> str:
+    """The objects of a decode_batch_json array, one per line.
+
+    Every record starts with the member "vin", and inside a JSON string a
+    quote is always escaped, so the text `},{"vin":"` occurs only between two
+    records: replacing it splits the array without parsing it.
+    """
+    inner = batch_json[1:-1]
+    if not inner:
+        return ""
+    return inner.replace('},{"vin":"', '}\n{"vin":"') + "\n"
+
+
+def _clean_records(batch_json: str) -> int:
+    # error_codes holds integers and appears once per record, at its top level.
+    return batch_json.count('"error_codes":[0],')
+
+
+def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
+    head = [("VIN", result["vin"]),
+            ("Error codes", ", ".join(str(c) for c in result["error_codes"])),
+            ("Check digit", "valid" if result["check_digit_valid"] else "invalid")]
+    if result["corrected_vin"]:
+        head.append(("Suggested VIN", result["corrected_vin"]))
+    if full:
+        body = [(e["variable"], e["value"], e["source"],
+                 "" if e["pattern_id"] is None else str(e["pattern_id"]), e["keys"])
+                for e in result["elements"] if e["value"] != ""]
+        _table([(f"{k}:", _printable(v)) for k, v in head], out)
+        out.write("\n")
+        _table([tuple(_printable(c) for c in row) for row in body], out,
+               header=("Variable", "Value", "Source", "Pattern", "Keys"))
+        return
+    body = []
+    for name, value in result["attributes"].items():
+        values = value if isinstance(value, list) else [value]
+        first = True
+        for v in values:
+            if v != "":
+                body.append((name if first else "", v))
+                first = False
+    width = max(len(k) + 1 for k, _ in head + body) if body else max(len(k) + 1 for k, _ in head)
+    for k, v in head:
+        out.write(f"{(k + ':').ljust(width)}  {_printable(v)}\n")
+    out.write("\n")
+    for k, v in body:
+        out.write(f"{k.ljust(width)}  {_printable(v)}".rstrip() + "\n")
+
+
+def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    if args.vins:
+        source: Iterable[str] = args.vins
+    else:
+        if sys.stdin is None or sys.stdin.isatty():
+            parser.error("no VINs given: pass them as arguments or one per line on standard input")
+        source = _stdin_vins()
+    chunks = _chunks(source, DECODE_CHUNK)
+    first = next(chunks, [])
+    if not first:
+        return 0
+    second = next(chunks, None)
+    if len(first) == 1 and second is None and not args.json:
+        result = tessarik.decode(first[0], year=args.year, full=args.full)
+        _print_decoded(result, args.full, _stdout_text())
+        return 0 if result["error_codes"] == [0] else 1
+
+    dirty = 0
+    pending: Iterable[List[str]] = [first] if second is None else [first, second]
+    for group in (pending, chunks):
+        for chunk in group:
+            years = None if args.year is None else [args.year] * len(chunk)
+            text = tessarik.decode_batch_json(chunk, years=years, full=args.full)
+            dirty += len(chunk) - _clean_records(text)
+            _write_utf8(_json_lines(text))
+    return 1 if dirty else 0
+
+
+# ---------------------------------------------------------------------------
+# elements, generate, cover
+
+
+def cmd_elements(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    elements = tessarik.elements()
+    if args.json:
+        _write_utf8(json.dumps(elements, indent=2, ensure_ascii=False) + "\n")
+        return 0
+    rows = [(str(e["element_id"]), e["variable"], e["group_name"], e["data_type"]) for e in elements]
+    _table(rows, _stdout_text(), header=("Id", "Variable", "Group", "Data type"))
+    return 0
+
+
+def cmd_generate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    vins = tessarik.generate(args.n, seed=args.seed, wmi=args.wmi, make=args.make, year=args.year,
+                             min_year=args.min_year, max_year=args.max_year,
+                             vehicle_type=args.vehicle_type, now=args.now)
+    _write_utf8("".join(v + "\n" for v in vins))
+    if len(vins) < args.n:
+        print(f"{PROG}: only {len(vins)} of {args.n} VINs match these filters", file=sys.stderr)
+        return 1
+    return 0
+
+
+def cmd_cover(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _write_utf8("".join(v + "\n" for v in tessarik.cover_vins()))
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# file: formats and paths
+
+
+def _split_suffix(path: str) -> "tuple[str, Optional[str]]":
+    """(format suffix, compression codec) of a file name, lower-cased."""
+    name = Path(path).name.lower()
+    codec = None
+    for suffix, c in COMPRESSION_SUFFIXES.items():
+        if name.endswith(suffix):
+            name, codec = name[: -len(suffix)], c
+            break
+    return Path(name).suffix, codec
+
+
+def _input_format(path: str) -> "tuple[str, Optional[str]]":
+    suffix, codec = _split_suffix(path)
+    if suffix == ".csv":
+        return "csv", codec
+    # A directory, a .parquet file, or any other file: the Parquet reader
+    # accepts a file of any name and says so clearly when it is not Parquet.
+    return "parquet", None
+
+
+def _output_format(path: str) -> "tuple[str, Optional[str]]":
+    suffix, codec = _split_suffix(path)
+    if suffix == ".csv":
+        return "csv", codec
+    if suffix == ".parquet" and codec is None:
+        return "parquet", None
+    raise CliError(f"cannot tell the output format of {path}: name it *.parquet or *.csv "
+                   f"(optionally .csv.gz, .csv.bz2 or .csv.zst)")
+
+
+def _resolved(path: str) -> str:
+    return os.path.realpath(os.path.abspath(path))
+
+
+def _check_destination(src: str, dst: str) -> None:
+    if not os.path.lexists(src):
+        raise CliError(f"{src}: not found")
+    if os.path.isdir(dst):
+        raise CliError(f"{dst} is a directory; name the output file")
+    src_real, dst_real = _resolved(src), _resolved(dst)
+    same = dst_real == src_real
+    if not same and os.path.exists(dst):
+        try:
+            same = os.path.samefile(src, dst)
+        except OSError:
+            pass
+    if same:
+        raise CliError(f"output {dst} is the input file; write it elsewhere")
+    if os.path.isdir(src_real) and dst_real.startswith(src_real.rstrip(os.sep) + os.sep):
+        raise CliError(f"output {dst} is inside the input directory {src}; write it elsewhere")
+
+
+def _parse_columns(values: Optional[List[str]]) -> Optional[List[object]]:
+    if values is None:
+        return None
+    columns: List[object] = []
+    for value in values:
+        for entry in value.split(","):
+            entry = entry.strip()
+            if not entry:
+                continue
+            digits = entry[1:] if entry[0] in "+-" else entry
+            columns.append(int(entry) if digits.isdigit() and digits.isascii() else entry)
+    return columns
+
+
+def _pyarrow(why: str):
+    try:
+        import pyarrow
+        import pyarrow.compute  # noqa: F401
+        import pyarrow.csv  # noqa: F401
+        import pyarrow.parquet  # noqa: F401
+    except ImportError:
+        raise CliError(f"{why} needs pyarrow: pip install pyarrow") from None
+    return pyarrow
+
+
+def _os_message(e: OSError) -> str:
+    if e.filename is not None and e.strerror:
+        return f"{e.filename}: {e.strerror}"
+    return str(e)
+
+
+def _one_line(message: str) -> str:
+    return " ".join(line.strip() for line in message.splitlines() if line.strip()) or "failed"
+
+
+# ---------------------------------------------------------------------------
+# file: CSV input
+
+
+def _ascii_lower(name: str) -> bytes:
+    return name.encode("utf-8", "surrogateescape").lower()
+
+
+def _vin_like(value) -> bool:
+    return (len(value) == 17 and value.isascii() and value.isalnum()
+            and not any(c in value for c in "IOQioq"))
+
+
+def _sniff_vin(pa, sample) -> List[str]:
+    found = []
+    for field, column in zip(sample.schema, sample.columns):
+        if not (pa.types.is_string(field.type) or pa.types.is_large_string(field.type)
+                or pa.types.is_binary(field.type) or pa.types.is_large_binary(field.type)):
+            continue
+        values = [v.decode("utf-8", "replace") if isinstance(v, bytes) else v
+                  for v in column.to_pylist() if v is not None]
+        if values and 10 * sum(_vin_like(v) for v in values) >= 9 * len(values):
+            found.append(field.name)
+    return found
+
+
+def _sniff_year(pa, sample) -> List[str]:
+    this_year = datetime.datetime.now(datetime.timezone.utc).year
+    found = []
+    for field, column in zip(sample.schema, sample.columns):
+        if not pa.types.is_integer(field.type):
+            continue
+        values = [v for v in column.to_pylist() if v is not None]
+        if values and 10 * sum(1980 <= v <= this_year + 2 for v in values) >= 9 * len(values):
+            found.append(field.name)
+    return found
+
+
+def _csv_source(path: str, codec: Optional[str], args: argparse.Namespace):
+    """A RecordBatchReader over the CSV file and the VIN/year column names.
+
+    Only the VIN and caller-year columns are converted: the VIN as binary, so
+    that a stray non-UTF-8 byte spoils one row rather than the run; the year
+    as float64, which reads 2015 and 2015.0 alike and leaves blanks and NA
+    null. They are found as the Parquet reader finds them: by the names the
+    decoder recognises, else by their content. When that is ambiguous or
+    finds nothing, every column is handed over with inferred types so that
+    the decoder reports the problem in its own words.
+    """
+    pa = _pyarrow("reading CSV")
+    pacsv = pa.csv
+    parse = pacsv.ParseOptions(newlines_in_values=True)
+    probe = pacsv.open_csv(path, parse_options=parse)
+    names = probe.schema.names
+    try:
+        sample = probe.read_next_batch().slice(0, SAMPLE_ROWS)
+    except StopIteration:
+        sample = None
+    rows_per_mib = None
+    if sample is not None and sample.num_rows:
+        row_bytes = max(1, sample.nbytes // sample.num_rows)
+        rows_per_mib = max(1, (1 << 20) // row_bytes)
+    del probe
+
+    vin = args.vin_column
+    year = args.year_column
+    resolved = True
+    if vin is None:
+        by_name = [n for n in names if len(n.encode("utf-8", "surrogateescape")) == 3
+                   and _ascii_lower(n) == b"vin"]
+        if len(by_name) == 1:
+            vin = by_name[0]
+        elif not by_name and sample is not None:
+            candidates = _sniff_vin(pa, sample)
+            if len(candidates) > 1:
+                raise CliError(f"ambiguous VIN-like column candidates: {', '.join(candidates)}")
+            vin = candidates[0] if candidates else None
+        resolved = vin is not None
+    elif vin not in names:
+        resolved = False
+    if resolved and year is None:
+        by_name = [n for cand in YEAR_COLUMN_NAMES for n in names if _ascii_lower(n) == cand.encode()]
+        if len(by_name) == 1:
+            year = by_name[0]
+        elif by_name:
+            resolved = False
+        elif sample is not None:
+            candidates = [c for c in _sniff_year(pa, sample) if c != vin]
+            if len(candidates) > 1:
+                raise CliError(f"ambiguous caller-year column: {', '.join(candidates)}")
+            year = candidates[0] if candidates else None
+    elif year is not None and year not in names:
+        resolved = False
+
+    read = pacsv.ReadOptions()
+    if rows_per_mib is not None:
+        # Blocks sized to hold about --batch-size rows.
+        wanted = args.batch_size // rows_per_mib
+        read.block_size = int(min(max(wanted, 1), 256)) << 20
+    if not resolved or year == vin:
+        return pacsv.open_csv(path, read_options=read, parse_options=parse), args.vin_column, args.year_column
+    include = [vin] + ([year] if year is not None else [])
+    types = {vin: pa.binary()}
+    if year is not None:
+        types[year] = pa.float64()
+    convert = pacsv.ConvertOptions(include_columns=include, column_types=types)
+    return pacsv.open_csv(path, read_options=read, parse_options=parse, convert_options=convert), vin, year
+
+
+# ---------------------------------------------------------------------------
+# file: progress, counts and the job
+
+
+def _grouped(n: float) -> str:
+    return f"{int(n):,}"
+
+
+def _clock(seconds: float) -> str:
+    s = int(seconds)
+    return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
+
+
+class Progress:
+    """A one-line progress display on standard error: redrawn in place on a
+    terminal, a line every few seconds elsewhere."""
+
+    def __init__(self, total: Optional[int]) -> None:
+        self.total = total
+        self.start = time.monotonic()
+        self.tty = sys.stderr.isatty()
+        self.interval = 0.1 if self.tty else 2.0
+        self.last = -1e9
+        self.drawn = False
+
+    def update(self, rows: int, final: bool = False) -> None:
+        now = time.monotonic()
+        if not final and now - self.last < self.interval:
+            return
+        self.last = now
+        elapsed = now - self.start
+        rate = rows / elapsed if elapsed > 0 else 0.0
+        parts = []
+        if self.total:
+            fraction = min(rows / self.total, 1.0)
+            filled = int(fraction * 24)
+            parts.append(f"[{'#' * filled}{'.' * (24 - filled)}] {fraction * 100:3.0f}%")
+            parts.append(f"{_grouped(rows)}/{_grouped(self.total)} rows")
+        else:
+            parts.append(f"{_grouped(rows)} rows")
+        parts.append(f"{_grouped(rate)} rows/s")
+        parts.append(f"{_clock(elapsed)} elapsed")
+        line = "  ".join(parts)
+        if self.tty:
+            sys.stderr.write("\r" + line + "\x1b[K" + ("\n" if final else ""))
+        else:
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+        self.drawn = True
+
+    def abandon(self) -> None:
+        if self.tty and self.drawn:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _parquet_rows(pa, src: str) -> Optional[int]:
+    try:
+        if os.path.isdir(src):
+            files = sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
+        else:
+            files = [src]
+        return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in files)
+    except Exception:  # the total only scales the bar; the decode reports real problems
+        return None
+
+
+class Tally:
+    """Rows per "Error Code" value; a value lists codes joined with commas."""
+
+    def __init__(self) -> None:
+        self.by_value: dict = {}
+
+    def add(self, pa, column) -> None:
+        for entry in pa.compute.value_counts(column).to_pylist():
+            key = entry["values"]
+            self.by_value[key] = self.by_value.get(key, 0) + entry["counts"]
+
+    def render(self) -> str:
+        by_code: dict = {}
+        for value, count in self.by_value.items():
+            codes = value.split(",") if value else ["none"]
+            for code in codes:
+                by_code[code] = by_code.get(code, 0) + count
+        order = sorted(by_code, key=lambda c: (not c.lstrip("-").isdigit(), int(c) if c.lstrip("-").isdigit() else 0, c))
+        return ", ".join(f"{code}: {by_code[code]}" for code in order)
+
+
+def _error_code_index(pa, schema) -> Optional[int]:
+    for i, field in enumerate(schema):
+        if (field.metadata or {}).get(b"element_id") == str(ERROR_CODE_ELEMENT).encode():
+            return i
+    return None
+
+
+def _run_in_thread(job: Callable[[], int], progress: Optional[Progress], counter: List[int]) -> int:
+    """Runs the native write in a worker thread so that the main thread stays
+    free to draw progress and to take signals at once."""
+    outcome: dict = {}
+
+    def target() -> None:
+        try:
+            outcome["rows"] = job()
+        except BaseException as e:  # carried to the main thread
+            outcome["error"] = e
+
+    worker = threading.Thread(target=target, name="tessarik-file", daemon=True)
+    worker.start()
+    while worker.is_alive():
+        worker.join(0.1)
+        if progress:
+            progress.update(counter[0])
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["rows"]
+
+
+def _temp_path(dst: str) -> str:
+    directory = os.path.dirname(os.path.abspath(dst))
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(dst)}.", suffix=".tmp", dir=directory)
+    except OSError as e:
+        raise CliError(f"cannot write {dst}: {e.strerror or e}") from None
+    os.close(fd)
+    return tmp
+
+
+def _finish_mode(tmp: str) -> None:
+    # mkstemp makes the file private; the output gets the usual new-file mode.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(tmp, 0o666 & ~umask)
+
+
+def _hard_exit(code: int) -> None:
+    # The worker thread may still be inside native code; leave without
+    # running interpreter shutdown underneath it.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(code)
+
+
+def _raise_interrupted(signum: int, frame) -> None:
+    raise Interrupted(signum)
+
+
+def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    src, dst = args.input, args.output
+    in_format, in_codec = _input_format(src)
+    out_format, out_codec = _output_format(dst)
+    _check_destination(src, dst)
+    columns = _parse_columns(args.columns)
+    show_progress = args.progress if args.progress is not None else (sys.stderr.isatty() and not args.quiet)
+
+    pa = None
+    if in_format == "csv" or out_format == "csv" or show_progress:
+        if args.progress is None and in_format == "parquet" and out_format == "parquet":
+            try:
+                pa = _pyarrow("progress")
+            except CliError:
+                show_progress = False
+        else:
+            pa = _pyarrow("reading CSV" if in_format == "csv" else
+                          "writing CSV" if out_format == "csv" else "--progress")
+    elif not args.quiet:
+        try:
+            pa = _pyarrow("counting error codes")
+        except CliError:
+            pa = None
+
+    vin_column, year_column = args.vin_column, args.year_column
+    if in_format == "csv":
+        source, vin_column, year_column = _csv_source(src, in_codec, args)
+    else:
+        source = src
+    stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
+                                    columns=columns, column_names=args.column_names,
+                                    batch_size=args.batch_size)
+    error_index = None
+    if pa is not None:
+        error_index = _error_code_index(pa, pa.schema(stream))
+    tally = Tally()
+    counter = [0]
+    progress = None
+    if show_progress:
+        total = _parquet_rows(pa, src) if in_format == "parquet" else None
+        progress = Progress(total)
+
+    def batches():
+        reader = pa.RecordBatchReader.from_stream(stream)
+        for batch in reader:
+            yield reader.schema, batch
+
+    def write_parquet_native() -> int:
+        return stream.to_parquet(tmp)
+
+    def write_parquet_driven() -> int:
+        writer = None
+        try:
+            for schema, batch in batches():
+                if writer is None:
+                    writer = pa.parquet.ParquetWriter(tmp, schema, compression="none")
+                writer.write_batch(batch, row_group_size=args.batch_size)
+                if error_index is not None:
+                    tally.add(pa, batch.column(error_index))
+                counter[0] += batch.num_rows
+            if writer is None:
+                writer = pa.parquet.ParquetWriter(tmp, pa.schema(stream), compression="none")
+        finally:
+            if writer is not None:
+                writer.close()
+        return counter[0]
+
+    def write_csv() -> int:
+        sink = pa.OSFile(tmp, "wb")
+        if out_codec is not None:
+            sink = pa.CompressedOutputStream(sink, out_codec)
+        try:
+            with pa.csv.CSVWriter(sink, pa.schema(stream)) as writer:
+                for _, batch in batches():
+                    writer.write_batch(batch)
+                    if error_index is not None:
+                        tally.add(pa, batch.column(error_index))
+                    counter[0] += batch.num_rows
+        finally:
+            sink.close()
+        return counter[0]
+
+    if out_format == "csv":
+        job = write_csv
+    elif progress is not None:
+        job = write_parquet_driven
+    else:
+        job = write_parquet_native
+
+    old_handlers = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        old_handlers[signum] = signal.signal(signum, _raise_interrupted)
+    tmp = _temp_path(dst)
+    started = time.monotonic()
+    try:
+        rows = _run_in_thread(job, progress, counter)
+        if progress:
+            progress.update(rows, final=True)
+        _finish_mode(tmp)
+        os.replace(tmp, dst)
+    except (KeyboardInterrupt, Interrupted) as e:
+        _remove(tmp)
+        if progress:
+            progress.abandon()
+        _hard_exit(128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT))
+        raise  # not reached
+    except BaseException:
+        _remove(tmp)
+        if progress:
+            progress.abandon()
+        raise
+    finally:
+        for signum, handler in old_handlers.items():
+            signal.signal(signum, handler)
+    seconds = time.monotonic() - started
+
+    if not args.quiet:
+        if job is write_parquet_native and error_index is not None:
+            _tally_file(pa, dst, error_index, tally)
+        summary = f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rows / seconds if seconds > 0 else 0:.0f} rows/s)"
+        if error_index is not None:
+            summary += f"; error codes {tally.render() or 'none'}"
+        elif pa is not None:
+            summary += "; error codes not counted (the Error Code column is not in --columns)"
+        print(summary, file=sys.stderr)
+    return 0
+
+
+def _tally_file(pa, path: str, index: int, tally: Tally) -> None:
+    # to_parquet does not hand batches back; one column of the output is cheap to reread.
+    try:
+        pf = pa.parquet.ParquetFile(path)
+        name = pf.schema_arrow.field(index).name
+        for batch in pf.iter_batches(columns=[name], batch_size=1 << 16):
+            tally.add(pa, batch.column(0))
+    except Exception:
+        tally.by_value.clear()
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# parser and entry point
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Decode VINs offline with NHTSA's vPIC reference data compiled in.",
+        epilog="Exit status: 0 success; 1 some VINs carried error codes (decode) or fewer VINs "
+               "than asked matched (generate); 2 usage errors and bad input.",
+    )
+    parser.add_argument("--version", action="version", version=f"{PROG} {tessarik.__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    p = sub.add_parser(
+        "decode", help="decode VINs given as arguments or on standard input",
+        description="Decode VINs. One VIN prints a table of its non-empty attributes; several "
+                    "VINs (or --json) print one JSON object per line, as tessarik.decode returns "
+                    "it. Without arguments VINs are read from standard input, one per line.",
+        epilog="Exit status: 0 when every VIN decoded with error code 0, 1 when some carried "
+               "error codes (their records are still printed), 2 for usage errors.")
+    p.add_argument("vins", nargs="*", metavar="VIN", help="VINs to decode (default: standard input)")
+    p.add_argument("--json", action="store_true", help="print JSON lines even for a single VIN")
+    p.add_argument("--full", action="store_true",
+                   help="the per-element provenance shape instead of the attributes")
+    p.add_argument("--year", type=_year, metavar="YEAR", help="caller-supplied model year for every VIN")
+    p.set_defaults(run=cmd_decode)
+
+    p = sub.add_parser(
+        "file", help="decode a Parquet or CSV data set into a Parquet or CSV file",
+        description="Decode the VIN column of a data set into a new file, one output row per "
+                    "input row. INPUT is a Parquet file, a directory of Parquet files, or a CSV "
+                    "file with a header line (.csv, or compressed .csv.gz/.csv.bz2/.csv.zst); "
+                    "OUTPUT is .parquet or .csv (optionally compressed the same ways). The "
+                    "output is written under a temporary name and renamed when complete; the "
+                    "input is never overwritten.",
+        epilog="The VIN and caller-year columns are found by name (vin; year, model_year, ...) "
+               "or, failing that, by their content. A summary line goes to standard error at the "
+               "end: rows, seconds and the rows per error code.")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("-o", "--output", required=True, metavar="OUTPUT")
+    p.add_argument("--vin-column", metavar="NAME", help="name of the VIN column")
+    p.add_argument("--year-column", metavar="NAME", help="name of the caller-year column")
+    p.add_argument("--columns", action="append", metavar="LIST",
+                   help="attributes to output: element ids or variable names, comma-separated "
+                        "(repeatable; default: all; see 'tessarik elements')")
+    p.add_argument("--column-names", choices=("variable", "id"), default="variable",
+                   help="label columns by variable name (default) or as attr_<element id>")
+    p.add_argument("--batch-size", type=_batch_size, default=65536, metavar="ROWS",
+                   help="rows per batch and per Parquet row group (default: 65536)")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar on standard error (default: when it is a terminal)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    p.set_defaults(run=cmd_file)
+
+    p = sub.add_parser("elements", help="list the decoded attributes (the element catalogue)",
+                       description="List the public elements: id, variable name, group, data type.")
+    p.add_argument("--json", action="store_true", help="a JSON array of the element dicts")
+    p.set_defaults(run=cmd_elements)
+
+    p = sub.add_parser(
+        "generate", help="generate valid synthetic VINs",
+        description="Print N valid VINs, one per line, deterministic for a given seed.",
+        epilog="Exit status 1 (with a note on standard error) when fewer than N VINs match the "
+               "filters.")
+    p.add_argument("n", type=_count, metavar="N")
+    p.add_argument("--seed", type=_seed, default=0)
+    p.add_argument("--wmi", help="world manufacturer identifier to draw from")
+    p.add_argument("--make", help="make the VINs decode to (case-insensitive)")
+    p.add_argument("--year", type=_year, help="model year the VINs decode to")
+    p.add_argument("--min-year", type=_year, metavar="YEAR")
+    p.add_argument("--max-year", type=_year, metavar="YEAR")
+    p.add_argument("--vehicle-type", type=_int32, metavar="ID",
+                   help="VehicleType row id (2 = passenger car, 7 = MPV)")
+    p.add_argument("--now", type=_instant, metavar="DATETIME",
+                   help="freeze the clock, e.g. 2025-06-01T00:00:00 (UTC unless an offset is given)")
+    p.set_defaults(run=cmd_generate)
+
+    p = sub.add_parser("cover", help="print the stored cover corpus, one VIN per line",
+                       description="Print the cover VINs stored with the reference data: a small "
+                                   "set that exercises every decode behaviour it can reach.")
+    p.set_defaults(run=cmd_cover)
+    return parser
+
+
+def _fail(message: str) -> int:
+    print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
+    return 2
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args, parser)
+    except CliError as e:
+        return _fail(str(e))
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            return _broken_pipe()
+        return _fail(_os_message(e))
+    except (ValueError, OverflowError) as e:
+        return _fail(str(e))
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except Interrupted as e:
+        return 128 + e.signum
+    except Exception as e:
+        if _is_arrow_error(e):
+            return _fail(str(e))
+        import traceback
+        traceback.print_exc()
+        print(f"{PROG}: internal error: {_one_line(str(e))}", file=sys.stderr)
+        return EX_SOFTWARE
+    except BaseException as e:
+        if type(e).__name__ == "PanicException":
+            print(f"{PROG}: internal error: {_one_line(str(e))}", file=sys.stderr)
+            return EX_SOFTWARE
+        raise
+
+
+def _is_arrow_error(e: BaseException) -> bool:
+    pa = sys.modules.get("pyarrow")
+    return pa is not None and isinstance(e, pa.ArrowException)
+
+
+def _broken_pipe() -> int:
+    # The reader went away (`tessarik cover | head`): stop quietly, as a tool
+    # killed by SIGPIPE would.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+    return 128 + signal.SIGPIPE
+
+
+if __name__ == "__main__":
+    sys.exit(main())
