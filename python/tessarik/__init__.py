@@ -8,3 +8,10 @@ import _tessarik
 from _tessarik import *  # noqa: F401,F403
 
 __version__ = _tessarik.__version__
+
+# The most VINs one generate() call returns; larger requests raise ValueError.
+GENERATE_MAX = 10_000_000
+
+# The public element catalogue, as elements() returns it: pin columns to
+# these element ids rather than to variable names, which NHTSA renames.
+ELEMENTS = _tessarik.elements()
