@@ -41,13 +41,6 @@ struct Pass {
   bool check_digit_valid = false;
 };
 
-struct YearPlan {
-  std::optional<int32_t> primary;
-  std::optional<int32_t> alternate;  // only when ambiguous
-  bool certain = true;
-  bool ambiguous = false;
-};
-
 // The 2010-2039 cycle of position 10.
 std::optional<int32_t> position10_year(char c) {
   size_t i = kModelYearChars.find(c);
@@ -62,6 +55,8 @@ int32_t schema_links_covering(const Db& db, const ArchivedWmi& wmi, int32_t year
   }
   return n;
 }
+
+}  // namespace
 
 YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
                     int32_t current_year) {
@@ -107,6 +102,8 @@ YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
   plan.primary = y;
   return plan;
 }
+
+namespace {
 
 // Positions 1-11 with position 9 blanked; 1-14 for a small manufacturer,
 // whose identity continues in positions 12-14.

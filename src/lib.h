@@ -78,6 +78,18 @@ Clock clock_at(int64_t seconds);
 // Proleptic Gregorian UTC year of a day count since 1970-01-01.
 int32_t civil_year(int64_t days);
 
+// The model years a decode tries for a normalised VIN and its WMI: a
+// certain year, an ambiguous pair (primary, then alternate 30 years
+// earlier), or none. Without a caller year the chosen pass's year is one of
+// these, which is how corpus tools tell which candidate a decode settled on.
+struct YearPlan {
+  std::optional<int32_t> primary;
+  std::optional<int32_t> alternate;  // only when ambiguous
+  bool certain = true;
+  bool ambiguous = false;
+};
+YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi, int32_t current_year);
+
 DecodeResult decode(std::string_view vin, std::optional<int32_t> caller_year);
 DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                          std::optional<int32_t> caller_year);
