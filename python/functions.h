@@ -3,3 +3,32 @@
 #pragma once
 
 #include "pyutil.h"
+
+#include "lib.h"
+
+namespace tessarik::py {
+
+// Single-VIN functions and the dict builders (decode_fns.cpp).
+PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+extern const char kDecodeDoc[];
+extern const char kDecodeJsonDoc[];
+
+Ref result_to_dict(const DecodeResult& result);
+Ref elem_to_dict(const DecodedElement& element);
+Ref flat_to_dict(const FlatResult& result);
+
+// Batch and catalogue functions (batch_fns.cpp).
+PyObject* decode_batch(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+PyObject* decode_batch_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* elements(PyObject* module, PyObject* unused);
+PyObject* multi_valued(PyObject* module, PyObject* unused);
+extern const char kDecodeBatchDoc[];
+extern const char kDecodeBatchJsonDoc[];
+extern const char kElementsDoc[];
+extern const char kMultiValuedDoc[];
+
+}  // namespace tessarik::py

@@ -31,8 +31,22 @@ constexpr char kCoverVinsDoc[] =
     "Use it as a decoder test corpus: a few hundred VINs that between them touch\n"
     "every resolution rung, error code, conversion and tiebreak the data supports.";
 
+// METH_FASTCALL | METH_KEYWORDS functions are stored under the PyCFunction type.
+template <class F>
+PyCFunction fastcall(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kKeywords = METH_FASTCALL | METH_KEYWORDS;
+
 // The module's functions, in its fixed attribute order.
 PyMethodDef kMethods[] = {
+    {"decode", fastcall(decode), kKeywords, kDecodeDoc},
+    {"decode_batch", fastcall(decode_batch), kKeywords, kDecodeBatchDoc},
+    {"decode_json", fastcall(decode_json), kKeywords, kDecodeJsonDoc},
+    {"decode_batch_json", fastcall(decode_batch_json), kKeywords, kDecodeBatchJsonDoc},
+    {"multi_valued", multi_valued, METH_NOARGS, kMultiValuedDoc},
+    {"elements", elements, METH_NOARGS, kElementsDoc},
     {"cover_vins", cover_vins, METH_NOARGS, kCoverVinsDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,194 @@
+// decode_batch and decode_batch_json, which decode on the worker pool with the
+// interpreter lock released, and the two catalogues elements and
+// multi_valued.
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "functions.h"
+#include "lib.h"
+#include "tables.h"
+
+namespace tessarik::py {
+
+namespace {
+
+// Everything a batch needs, copied out of the Python objects so that the
+// decode can run without the interpreter lock.
+struct BatchArgs {
+  std::vector<std::string> vins;
+  std::vector<std::optional<int32_t>> years;  // empty when not given
+  Shape shape = Shape::kAttributes;
+};
+
+// The items of a sequence argument as a tuple: a snapshot that converting an
+// item (an `__index__` may run Python code) cannot shrink under us.
+Ref sequence_items(PyObject* o, const char* arg) {
+  Ref seq = to_sequence(o, arg);
+  return own(PySequence_Tuple(seq.get()));
+}
+
+BatchArgs batch_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  std::vector<PyObject*> a = parse_args(sig, args, nargs, kwnames);
+  BatchArgs out;
+
+  Ref vins = sequence_items(a[0], "vins");
+  const Py_ssize_t n = PyTuple_GET_SIZE(vins.get());
+  out.vins.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.vins.push_back(to_text(PyTuple_GET_ITEM(vins.get(), i), "vins"));
+
+  const bool has_years = a[1] != nullptr && a[1] != Py_None;
+  Py_ssize_t years_len = 0;
+  if (has_years) {
+    Ref years = sequence_items(a[1], "years");
+    years_len = PyTuple_GET_SIZE(years.get());
+    out.years.reserve(static_cast<size_t>(years_len));
+    for (Py_ssize_t i = 0; i < years_len; ++i) {
+      out.years.push_back(to_opt_i32(PyTuple_GET_ITEM(years.get(), i), "years"));
+    }
+  }
+
+  if (a[2] != nullptr && to_bool(a[2], "full")) out.shape = Shape::kFull;
+
+  if (has_years && years_len != n) {
+    raise(PyExc_ValueError, "years has " + std::to_string(years_len) + " entries but vins has " +
+                                std::to_string(n) + "; pass one entry (int or None) per VIN");
+  }
+  return out;
+}
+
+}  // namespace
+
+const char kDecodeBatchDoc[] =
+    "decode_batch(vins, *, years=None, full=False)\n"
+    "--\n"
+    "\n"
+    "Decode a batch of VINs to a list of dicts.\n"
+    "\n"
+    "The decode work runs in parallel with the GIL released; only the final\n"
+    "marshalling of results into Python dicts holds the GIL.";
+
+const char kDecodeBatchJsonDoc[] =
+    "decode_batch_json(vins, *, years=None, full=False)\n"
+    "--\n"
+    "\n"
+    "Decode a batch of VINs to a single JSON array string.\n"
+    "\n"
+    "Decode *and* JSON serialization run in parallel with the GIL released; the\n"
+    "caller gets back one string (`json.loads` it for a list equal to\n"
+    "`decode_batch`). For large batches this is several times faster than\n"
+    "`decode_batch`, which must build a ~15-key dict per element under the GIL.";
+
+const char kElementsDoc[] =
+    "elements()\n"
+    "--\n"
+    "\n"
+    "The static element table: one `(variable, element_id, group_name, code,\n"
+    "data_type, decode)` dict per public element, for callers that want to pin to\n"
+    "element ids rather than the vPIC variable names (which NHTSA renames between\n"
+    "data releases).";
+
+const char kMultiValuedDoc[] =
+    "multi_valued()\n"
+    "--\n"
+    "\n"
+    "The variable names whose `attributes` value is always a list.";
+
+PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const Signature sig{"decode_batch", {"vins", "years", "full"}, 1, 1};
+    const BatchArgs a = batch_args(sig, args, nargs, kwnames);
+    BatchRecords records = without_gil([&] {
+      const Db& db = Db::embedded();
+      const Clock clock = read_clock();
+      return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+    });
+    if (auto* full = std::get_if<std::vector<DecodeResult>>(&records)) {
+      Ref list = own(PyList_New(static_cast<Py_ssize_t>(full->size())));
+      for (size_t i = 0; i < full->size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), result_to_dict((*full)[i]).release());
+        (*full)[i] = DecodeResult();  // released as soon as its dict exists
+      }
+      return list.release();
+    }
+    auto& flat = std::get<std::vector<FlatResult>>(records);
+    Ref list = own(PyList_New(static_cast<Py_ssize_t>(flat.size())));
+    for (size_t i = 0; i < flat.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), flat_to_dict(flat[i]).release());
+      flat[i] = FlatResult();
+    }
+    return list.release();
+  });
+}
+
+PyObject* decode_batch_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const Signature sig{"decode_batch_json", {"vins", "years", "full"}, 1, 1};
+    const BatchArgs a = batch_args(sig, args, nargs, kwnames);
+    const std::string joined = without_gil([&] {
+      const Db& db = Db::embedded();
+      const Clock clock = read_clock();
+      std::vector<std::string> texts =
+          batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+      size_t total = 2 + (texts.empty() ? 0 : texts.size() - 1);
+      for (const auto& t : texts) total += t.size();
+      std::string out;
+      out.reserve(total);
+      out += '[';
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += texts[i];
+        std::string().swap(texts[i]);
+      }
+      out += ']';
+      return out;
+    });
+    return new_str(joined).release();
+  });
+}
+
+PyObject* elements(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    static const struct {
+      PyObject* variable = interned("variable");
+      PyObject* element_id = interned("element_id");
+      PyObject* group_name = interned("group_name");
+      PyObject* code = interned("code");
+      PyObject* data_type = interned("data_type");
+      PyObject* decode = interned("decode");
+    } k;
+    const Db& db = Db::embedded();
+    Ref list = own(PyList_New(0));
+    for (const ArchivedElement& row : db.elements()) {
+      std::optional<std::string_view> decode = public_decode(db, row);
+      if (!decode) continue;
+      Ref d = own(PyDict_New());
+      dict_set(d.get(), k.variable, new_str(db.str(row.name)));
+      dict_set(d.get(), k.element_id, new_int(row.id));
+      dict_set(d.get(), k.group_name, new_str(db.str(row.group_name)));
+      dict_set(d.get(), k.code, new_str(db.str(row.code)));
+      dict_set(d.get(), k.data_type, new_str(db.str(row.data_type)));
+      dict_set(d.get(), k.decode, new_str(*decode));
+      if (PyList_Append(list.get(), d.get()) < 0) throw PyErrorSet{};
+    }
+    return list.release();
+  });
+}
+
+PyObject* multi_valued(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    const Db& db = Db::embedded();
+    Ref list = own(PyList_New(0));
+    for (int32_t id : kMultiValued) {
+      const ArchivedElement* row = db.element(id);  // null for negative or unknown ids
+      if (row == nullptr || !public_decode(db, *row)) continue;
+      if (PyList_Append(list.get(), new_str(db.str(row->name)).get()) < 0) throw PyErrorSet{};
+    }
+    return list.release();
+  });
+}
+
+}  // namespace tessarik::py

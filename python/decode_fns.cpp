@@ -1,0 +1,259 @@
+// decode and decode_json, and the dict builders that turn decode records into
+// Python dicts (shared with the batch functions).
+#include <array>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "functions.h"
+#include "lib.h"
+
+namespace tessarik::py {
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The five archive texts of one element as ready Python strings, in the
+// order group_name, variable, code, data_type, decode.
+using ElementStrings = std::array<PyObject*, 5>;
+
+// Per-thread table, indexed by element id, of the element texts that every
+// full-shape element dict repeats. Touched only under the interpreter lock.
+class MetaCache {
+ public:
+  MetaCache() = default;
+  MetaCache(const MetaCache&) = delete;
+  MetaCache& operator=(const MetaCache&) = delete;
+
+  // Thread-exit destructors run without the interpreter lock, and for the
+  // main thread after the interpreter is gone: release the strings only
+  // while it is alive and not shutting down, otherwise leave them.
+  ~MetaCache() {
+    if (slots_.empty() || !Py_IsInitialized() || interpreter_finalizing()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    for (auto& slot : slots_) {
+      for (PyObject* s : slot) Py_XDECREF(s);
+    }
+    PyGILState_Release(state);
+  }
+
+  // New references to the strings of element `id` (id >= 0).
+  std::array<Ref, 5> strings(const DecodedElement& e) {
+    if (borrowed_) fatal("META_CACHE is already borrowed");
+    borrowed_ = true;
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{borrowed_};
+
+    const auto id = static_cast<size_t>(e.element_id);
+    if (slots_.size() <= id) slots_.resize(id + 1, ElementStrings{});
+    ElementStrings& slot = slots_[id];
+    if (slot[0] == nullptr) {
+      std::array<Ref, 5> made = fresh_strings(e);
+      for (size_t i = 0; i < 5; ++i) slot[i] = made[i].release();
+    }
+    std::array<Ref, 5> out;
+    for (size_t i = 0; i < 5; ++i) out[i] = Ref::borrow(slot[i]);
+    return out;
+  }
+
+  static std::array<Ref, 5> fresh_strings(const DecodedElement& e) {
+    return {new_str(e.group_name), new_str(e.variable), new_str(e.code), new_str(e.data_type),
+            new_str(e.decode)};
+  }
+
+ private:
+  std::vector<ElementStrings> slots_;
+  bool borrowed_ = false;
+};
+
+thread_local MetaCache META_CACHE;
+
+Ref opt_int(const std::optional<int64_t>& v) { return v ? new_int(*v) : none(); }
+Ref opt_int(const std::optional<int32_t>& v) { return v ? new_int(*v) : none(); }
+
+Ref int_list(const std::vector<int32_t>& values) {
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_int(values[i]).release());
+  }
+  return list;
+}
+
+// The seven leading keys shared by both result shapes.
+struct HeadKeys {
+  PyObject* vin = interned("vin");
+  PyObject* wmi = interned("wmi");
+  PyObject* descriptor = interned("descriptor");
+  PyObject* model_year = interned("model_year");
+  PyObject* error_codes = interned("error_codes");
+  PyObject* check_digit_valid = interned("check_digit_valid");
+  PyObject* corrected_vin = interned("corrected_vin");
+};
+
+template <class Record>
+Ref head_dict(const HeadKeys& k, const Record& r) {
+  Ref d = own(PyDict_New());
+  dict_set(d.get(), k.vin, new_str(r.vin));
+  dict_set(d.get(), k.wmi, new_str(r.wmi));
+  dict_set(d.get(), k.descriptor, new_str(r.descriptor));
+  dict_set(d.get(), k.model_year, opt_int(r.model_year));
+  dict_set(d.get(), k.error_codes, int_list(r.error_codes));
+  dict_set(d.get(), k.check_digit_valid, new_bool(r.check_digit_valid));
+  dict_set(d.get(), k.corrected_vin, new_str(r.corrected_vin));
+  return d;
+}
+
+// Attribute names are archive texts, so the same few hundred recur in every
+// flat dict; each is made into an interned key once per process.
+PyObject* attribute_key(std::string_view name) {
+  struct PtrHash {
+    size_t operator()(const std::pair<const char*, size_t>& p) const {
+      return std::hash<const void*>()(p.first) ^ p.second;
+    }
+  };
+  static std::unordered_map<std::pair<const char*, size_t>, PyObject*, PtrHash> keys;
+  auto it = keys.find({name.data(), name.size()});
+  if (it != keys.end()) return it->second;
+  PyObject* key = new_str(name).release();
+  PyUnicode_InternInPlace(&key);
+  keys.emplace(std::pair(name.data(), name.size()), key);
+  return key;
+}
+
+Ref str_list(const std::vector<Text>& values) {
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(values[i].view()).release());
+  }
+  return list;
+}
+
+struct DecodeArgs {
+  std::string_view vin;
+  std::optional<int32_t> year;
+  bool full = false;
+};
+
+DecodeArgs decode_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::vector<PyObject*> a = parse_args(sig, args, nargs, kwnames);
+  DecodeArgs out;
+  out.vin = to_text_view(a[0], "vin");
+  out.year = to_opt_i32(a[1], "year");
+  if (a[2] != nullptr) out.full = to_bool(a[2], "full");
+  return out;
+}
+
+}  // namespace
+
+Ref elem_to_dict(const DecodedElement& e) {
+  static const struct {
+    PyObject* group_name = interned("group_name");
+    PyObject* variable = interned("variable");
+    PyObject* value = interned("value");
+    PyObject* element_id = interned("element_id");
+    PyObject* attribute_id = interned("attribute_id");
+    PyObject* code = interned("code");
+    PyObject* data_type = interned("data_type");
+    PyObject* decode = interned("decode");
+    PyObject* source = interned("source");
+    PyObject* pattern_id = interned("pattern_id");
+    PyObject* vin_schema_id = interned("vin_schema_id");
+    PyObject* keys = interned("keys");
+    PyObject* created_on = interned("created_on");
+    PyObject* wmi_id = interned("wmi_id");
+    PyObject* to_be_qced = interned("to_be_qced");
+  } k;
+  std::array<Ref, 5> meta =
+      e.element_id < 0 ? MetaCache::fresh_strings(e) : META_CACHE.strings(e);
+  Ref d = own(PyDict_New());
+  dict_set(d.get(), k.group_name, std::move(meta[0]));
+  dict_set(d.get(), k.variable, std::move(meta[1]));
+  dict_set(d.get(), k.value, new_str(e.value.view()));
+  dict_set(d.get(), k.element_id, new_int(e.element_id));
+  dict_set(d.get(), k.attribute_id, new_str(e.attribute_id.view()));
+  dict_set(d.get(), k.code, std::move(meta[2]));
+  dict_set(d.get(), k.data_type, std::move(meta[3]));
+  dict_set(d.get(), k.decode, std::move(meta[4]));
+  dict_set(d.get(), k.source, new_str(e.source.view()));
+  dict_set(d.get(), k.pattern_id, opt_int(e.pattern_id));
+  dict_set(d.get(), k.vin_schema_id, opt_int(e.vin_schema_id));
+  dict_set(d.get(), k.keys, new_str(e.keys.view()));
+  dict_set(d.get(), k.created_on, opt_int(e.created_on));
+  dict_set(d.get(), k.wmi_id, opt_int(e.wmi_id));
+  dict_set(d.get(), k.to_be_qced, new_bool(e.to_be_qced));
+  return d;
+}
+
+Ref result_to_dict(const DecodeResult& r) {
+  static const HeadKeys k;
+  static PyObject* const elements_key = interned("elements");
+  Ref d = head_dict(k, r);
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(r.elements.size())));
+  for (size_t i = 0; i < r.elements.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), elem_to_dict(r.elements[i]).release());
+  }
+  dict_set(d.get(), elements_key, std::move(list));
+  return d;
+}
+
+Ref flat_to_dict(const FlatResult& r) {
+  static const HeadKeys k;
+  static PyObject* const attributes_key = interned("attributes");
+  Ref d = head_dict(k, r);
+  Ref attributes = own(PyDict_New());
+  for (const auto& [name, value] : r.attributes) {
+    Ref v = std::holds_alternative<Text>(value) ? new_str(std::get<Text>(value).view())
+                                                : str_list(std::get<std::vector<Text>>(value));
+    dict_set(attributes.get(), attribute_key(name), std::move(v));
+  }
+  dict_set(d.get(), attributes_key, std::move(attributes));
+  return d;
+}
+
+const char kDecodeDoc[] =
+    "decode(vin, *, year=None, full=False)\n"
+    "--\n"
+    "\n"
+    "Decode a single VIN to a dict.\n"
+    "\n"
+    "The default is the attributes shape; `full=True` swaps in the per-element\n"
+    "provenance list, which costs ~615 dict stores per VIN instead of ~41.";
+
+const char kDecodeJsonDoc[] =
+    "decode_json(vin, *, year=None, full=False)\n"
+    "--\n"
+    "\n"
+    "Decode a single VIN to a JSON object string (same shape as `decode`).";
+
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const Signature sig{"decode", {"vin", "year", "full"}, 1, 1};
+    const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
+    DecodeResult result = tessarik::decode(a.vin, a.year);
+    if (a.full) return result_to_dict(result).release();
+    return flat_to_dict(flatten(std::move(result))).release();
+  });
+}
+
+PyObject* decode_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const Signature sig{"decode_json", {"vin", "year", "full"}, 1, 1};
+    const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
+    DecodeResult result = tessarik::decode(a.vin, a.year);
+    const std::string json =
+        a.full ? to_json(result) : to_json(flatten(std::move(result)));
+    return new_str(json).release();
+  });
+}
+
+}  // namespace tessarik::py
