@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "element_set.h"
 #include "matcher.h"
+#include "scan_index.h"
 #include "tables.h"
 #include "unicode.h"
 
@@ -137,31 +136,6 @@ bool link_covers(const ArchivedWmiSchema& link, std::optional<int32_t> year) {
   return link.year_from <= *year && *year <= to;
 }
 
-// The patterns of the archive whose keys contain '#' (formula keys), as
-// ascending row positions. They are a few dozen among 1.7 million rows, so
-// each archive is indexed once per process instead of walking every schema's
-// patterns on every pass.
-const std::vector<uint32_t>& formula_rows(const Db& db) {
-  thread_local uint64_t cached_serial = 0;
-  thread_local const std::vector<uint32_t>* cached = nullptr;
-  if (cached_serial == db.serial()) return *cached;
-  static std::mutex mu;
-  static std::unordered_map<uint64_t, std::unique_ptr<const std::vector<uint32_t>>> built;
-  std::lock_guard lock(mu);
-  auto& slot = built[db.serial()];
-  if (!slot) {
-    std::vector<uint32_t> rows;
-    const auto& patterns = db.patterns();
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (db.str(patterns[i].keys).find('#') != std::string_view::npos)
-        rows.push_back(static_cast<uint32_t>(i));
-    slot = std::make_unique<const std::vector<uint32_t>>(std::move(rows));
-  }
-  cached_serial = db.serial();
-  cached = slot.get();
-  return *cached;
-}
-
 struct PatternCandidate {
   const ArchivedPattern* pattern;
   int32_t priority;
@@ -187,19 +161,20 @@ class SchemaPriority {
 };
 
 // Positions of one schema's patterns that pass the element filter and match.
-const std::vector<uint32_t>& scan_schema(const Db& db, int32_t schema, std::string_view vin_key,
-                                         PatternScan& scan) {
+const std::vector<uint32_t>& scan_schema(const Db& db, int32_t schema,
+                                         std::span<const ArchivedPattern> patterns,
+                                         std::string_view vin_key, PatternScan& scan) {
   auto it = scan.find(schema);
   if (it != scan.end()) return it->second;
   const auto ok = db.pattern_element_ok();
-  const auto patterns = db.patterns_for_schema(schema);
   std::vector<uint32_t> hits;
+  KeyMatcher matcher(db);
   for (size_t i = 0; i < patterns.size(); ++i) {
     const ArchivedPattern& p = patterns[i];
     if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
         !ok[static_cast<size_t>(p.element_id)])
       continue;
-    if (key_matches(db, p, vin_key)) hits.push_back(static_cast<uint32_t>(i));
+    if (matcher.matches(p, vin_key)) hits.push_back(static_cast<uint32_t>(i));
   }
   return scan.emplace(schema, std::move(hits)).first->second;
 }
@@ -323,11 +298,9 @@ void append_wmi_items(const Db& db, const ArchivedWmi& wmi, std::optional<int32_
 
 // Formula keys ('#' = a digit) of every selected schema, matched against the
 // VIN key with its digits masked; the value is the digits the '#'s cover.
-void append_formula_items(const Db& db, std::span<const ArchivedWmiSchema> links,
-                          std::optional<int32_t> year, std::string_view vin_key,
-                          std::vector<DecodingItem>& items) {
-  const std::vector<uint32_t>& formulas = formula_rows(db);
-  if (formulas.empty()) return;
+void append_formula_items(const Db& db, const ScanIndex& index,
+                          std::span<const ArchivedWmiSchema> links, std::optional<int32_t> year,
+                          std::string_view vin_key, std::vector<DecodingItem>& items) {
   const auto all = db.patterns().all();
   std::string masked;
   bool masked_ready = false;
@@ -336,13 +309,11 @@ void append_formula_items(const Db& db, std::span<const ArchivedWmiSchema> links
     if (!link_covers(link, year)) continue;
     if (std::find(seen.begin(), seen.end(), link.vin_schema_id) != seen.end()) continue;
     seen.push_back(link.vin_schema_id);
-    const auto range = db.patterns_for_schema(link.vin_schema_id);
+    const auto range = index.patterns(db, link.vin_schema_id);
     if (range.empty()) continue;
     const auto b = static_cast<uint32_t>(range.data() - all.data());
-    const auto e = b + static_cast<uint32_t>(range.size());
-    for (auto it = std::lower_bound(formulas.begin(), formulas.end(), b);
-         it != formulas.end() && *it < e; ++it) {
-      const ArchivedPattern& p = all[*it];
+    for (uint32_t row : index.formulas(b, b + static_cast<uint32_t>(range.size()))) {
+      const ArchivedPattern& p = all[row];
       if (one_of(kNotFromFormula, p.element_id) || db.element(p.element_id) == nullptr) continue;
       if (!masked_ready) {
         masked.assign(vin_key);
@@ -487,7 +458,8 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   std::vector<DecodingItem>& items = result.items;
   items.reserve(64);
 
-  const auto links = db.wmi_schemas_for(row->id);
+  const ScanIndex& index = ScanIndex::of(db);
+  const auto links = index.links(db, row->id);
   SchemaPriority priority;
   for (const ArchivedWmiSchema& link : links)
     if (link_covers(link, year)) priority.record(link.vin_schema_id, link.year_from);
@@ -498,10 +470,10 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     if (!link_covers(link, year)) continue;
     const ArchivedVinSchema* schema = db.vin_schema(link.vin_schema_id);
     if (schema == nullptr || flag(schema->to_be_qced)) continue;
-    const auto patterns = db.patterns_for_schema(link.vin_schema_id);
+    const auto patterns = index.patterns(db, link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
-    for (uint32_t pos : scan_schema(db, link.vin_schema_id, vin_key, scan))
+    for (uint32_t pos : scan_schema(db, link.vin_schema_id, patterns, vin_key, scan))
       candidates.push_back({&patterns[pos], schema_priority});
   }
   std::sort(candidates.begin(), candidates.end(),
@@ -527,7 +499,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 
   append_engine_model(db, *row, items);
   append_wmi_items(db, *row, year, year_keys, items);
-  append_formula_items(db, links, year, vin_key, items);
+  append_formula_items(db, index, links, year, vin_key, items);
   keep_winners(items);
   append_make(db, *row, items);
   append_conversions(db, items);

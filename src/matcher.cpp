@@ -1,6 +1,7 @@
 #include "matcher.h"
 
-#include <unordered_map>
+#include <bit>
+#include <deque>
 
 #include "hash.h"
 
@@ -8,39 +9,108 @@ namespace tessarik {
 
 namespace {
 
+// Holds the compiled class forms in an open-addressing table keyed by the
+// form's string id; the scan looks a form up for every class key it meets.
+class FormTable {
+ public:
+  // The matcher of `sid`, or null.
+  const Matcher* find(uint32_t sid) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = home(sid);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return nullptr;
+      if (s.sid == sid) return &matchers_[s.index - 1];
+    }
+  }
+  const Matcher& insert(uint32_t sid, Matcher m) {
+    if ((matchers_.size() + 1) * 2 > slots_.size()) grow();
+    matchers_.push_back(std::move(m));
+    place(sid, static_cast<uint32_t>(matchers_.size()));
+    return matchers_.back();
+  }
+  void clear() {
+    slots_.clear();
+    matchers_.clear();
+    mask_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint32_t sid = 0;
+    uint32_t index = 0;  // 1 + position in matchers_; 0 marks an empty slot
+  };
+  size_t home(uint32_t sid) const { return FxHasher()(sid) >> shift_; }
+  void place(uint32_t sid, uint32_t index) {
+    size_t i = home(sid);
+    while (slots_[i].index != 0) i = (i + 1) & mask_;
+    slots_[i] = {sid, index};
+  }
+  void grow() {
+    size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (const Slot& s : old)
+      if (s.index != 0) place(s.sid, s.index);
+  }
+  std::vector<Slot> slots_;
+  std::deque<Matcher> matchers_;  // stable addresses while the table grows
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace
+
 // One thread's compiled class forms, keyed by the form's string id. String
 // ids only mean something within one archive, so the cache remembers which
 // archive it serves and starts over when another one is used (only tests
 // ever switch).
 struct MatcherCache {
   uint64_t archive = 0;
-  std::unordered_map<uint32_t, Matcher, FxHasher> matchers;
+  FormTable forms;
   bool borrowed = false;
 };
 
-thread_local MatcherCache MATCHER_CACHE;
+namespace {
 
-// Holds the cache exclusively while one lookup and match run.
-class CacheBorrow {
- public:
-  CacheBorrow() {
-    if (MATCHER_CACHE.borrowed) fatal("MATCHER_CACHE already borrowed: nested key match");
-    MATCHER_CACHE.borrowed = true;
-  }
-  ~CacheBorrow() { MATCHER_CACHE.borrowed = false; }
-  CacheBorrow(const CacheBorrow&) = delete;
-  CacheBorrow& operator=(const CacheBorrow&) = delete;
-};
+thread_local MatcherCache MATCHER_CACHE;
 
 // Tokenises the body of a "^...*" form into byte sets; nothing when the form
 // uses anything beyond '.', literals, escapes and plain classes.
+// The compact form of one token's byte set.
+void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
+  using Kind = Matcher::Sets::Kind;
+  Matcher::ByteSet any;
+  for (int b = 0; b < 256; ++b)
+    if (b != '\n') any.add(static_cast<uint8_t>(b));
+  if (set.bits == any.bits) {
+    sets.steps.push_back({Kind::Any, 0});
+    return;
+  }
+  int count = 0;
+  uint8_t only = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (set.has(static_cast<uint8_t>(b))) {
+      ++count;
+      only = static_cast<uint8_t>(b);
+    }
+  }
+  if (count == 1) {
+    sets.steps.push_back({Kind::Byte, only});
+    return;
+  }
+  sets.steps.push_back({Kind::Class, 0, static_cast<uint32_t>(sets.classes.size())});
+  sets.classes.push_back(set);
+}
+
 std::optional<Matcher::Sets> compile_sets(std::string_view form) {
   if (form.size() < 3 || form.front() != '^' || !form.ends_with(".*")) return std::nullopt;
   for (char c : form)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   std::string_view body = form.substr(1, form.size() - 3);
   Matcher::Sets sets;
-  sets.reserve(body.size());
+  sets.steps.reserve(body.size());
   auto byte = [&](size_t i) { return static_cast<uint8_t>(body[i]); };
   for (size_t i = 0; i < body.size();) {
     Matcher::ByteSet set;
@@ -82,7 +152,7 @@ std::optional<Matcher::Sets> compile_sets(std::string_view form) {
       set.add(byte(i));
       ++i;
     }
-    sets.push_back(set);
+    add_step(sets, set);
   }
   return sets;
 }
@@ -109,9 +179,22 @@ Matcher Matcher::compile(std::string_view form) {
 
 bool Matcher::is_match(std::string_view vin_key) const {
   if (const Sets* sets = std::get_if<Sets>(&form_)) {
-    if (vin_key.size() < sets->size()) return false;
-    for (size_t i = 0; i < sets->size(); ++i)
-      if (!(*sets)[i].has(static_cast<uint8_t>(vin_key[i]))) return false;
+    if (vin_key.size() < sets->steps.size()) return false;
+    for (size_t i = 0; i < sets->steps.size(); ++i) {
+      const Sets::Step& step = sets->steps[i];
+      const auto b = static_cast<uint8_t>(vin_key[i]);
+      switch (step.kind) {
+        case Sets::Kind::Any:
+          if (b == '\n') return false;
+          break;
+        case Sets::Kind::Byte:
+          if (b != step.byte) return false;
+          break;
+        case Sets::Kind::Class:
+          if (!sets->classes[step.cls].has(b)) return false;
+          break;
+      }
+    }
     return true;
   }
   const Regex& re = std::get<Regex>(form_);
@@ -124,18 +207,27 @@ bool Matcher::is_match(std::string_view vin_key) const {
   }
 }
 
+KeyMatcher::KeyMatcher(const Db& db) : db_(db), cache_(MATCHER_CACHE) {
+  if (cache_.borrowed) fatal("MATCHER_CACHE already borrowed: nested key match");
+  cache_.borrowed = true;
+  if (cache_.archive != db.serial()) {
+    cache_.forms.clear();
+    cache_.archive = db.serial();
+  }
+}
+
+KeyMatcher::~KeyMatcher() { cache_.borrowed = false; }
+
+bool KeyMatcher::matches(const ArchivedPattern& pattern, std::string_view vin_key) {
+  if (!flag(pattern.has_class)) return plain_match(db_.str(pattern.keys), vin_key);
+  const Matcher* m = cache_.forms.find(pattern.regex);
+  if (m == nullptr) m = &cache_.forms.insert(pattern.regex, Matcher::compile(db_.str(pattern.regex)));
+  return m->is_match(vin_key);
+}
+
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key) {
   if (!flag(pattern.has_class)) return plain_match(db.str(pattern.keys), vin_key);
-  CacheBorrow borrow;
-  MatcherCache& cache = MATCHER_CACHE;
-  if (cache.archive != db.serial()) {
-    cache.matchers.clear();
-    cache.archive = db.serial();
-  }
-  auto it = cache.matchers.find(pattern.regex);
-  if (it == cache.matchers.end())
-    it = cache.matchers.emplace(pattern.regex, Matcher::compile(db.str(pattern.regex))).first;
-  return it->second.is_match(vin_key);
+  return KeyMatcher(db).matches(pattern, vin_key);
 }
 
 }  // namespace tessarik

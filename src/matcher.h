@@ -30,6 +30,25 @@ bool plain_match(std::string_view key, std::string_view vin_key);
 // calling thread's MATCHER_CACHE.
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key);
 
+struct MatcherCache;
+
+// key_matches for a run of patterns (one schema's): borrows this thread's
+// MATCHER_CACHE once for the whole run instead of once per pattern. Only
+// one may exist per thread at a time; a second one is a fatal error.
+class KeyMatcher {
+ public:
+  explicit KeyMatcher(const Db& db);
+  ~KeyMatcher();
+  KeyMatcher(const KeyMatcher&) = delete;
+  KeyMatcher& operator=(const KeyMatcher&) = delete;
+
+  bool matches(const ArchivedPattern& pattern, std::string_view vin_key);
+
+ private:
+  const Db& db_;
+  MatcherCache& cache_;
+};
+
 class Matcher {
  public:
   // The bytes one token accepts.
@@ -38,7 +57,20 @@ class Matcher {
     void add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
     bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
   };
-  using Sets = std::vector<ByteSet>;
+  // One step per token, in order. A set that accepts every byte but the
+  // newline ('.') or a single byte (a literal) is stored as such; only real
+  // classes keep their 256-bit set, which keeps the thousands of compiled
+  // forms small enough to stay in cache.
+  struct Sets {
+    enum class Kind : uint8_t { Any, Byte, Class };
+    struct Step {
+      Kind kind;
+      uint8_t byte;      // for Byte
+      uint32_t cls = 0;  // index into classes, for Class
+    };
+    std::vector<Step> steps;
+    std::vector<ByteSet> classes;
+  };
   // Nothing when the form did not compile: such a key never matches.
   using Regex = std::optional<std::regex>;
 
