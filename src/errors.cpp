@@ -83,6 +83,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// At most kMaxTextChars characters, trimmed first when asked.
+std::string cut_text(std::string_view s) {
+  // Byte length bounds the character count, so short texts skip the walk.
+  return std::string(s.size() <= kMaxTextChars ? s : utf8_prefix(s, kMaxTextChars));
+}
+
 // --- Per-thread caches -------------------------------------------------------
 
 // A per-thread map that must not be re-entered while in use.
@@ -116,8 +122,26 @@ struct TextHash : FxHasher {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-using KeyCharList = std::vector<KeyChar>;
-using KeyCharMap = TextMap<std::shared_ptr<const KeyCharList>>;
+// Key positions whose characters the unused-position check reads: VIN
+// positions 4-8 and 11.
+constexpr std::array<uint32_t, 6> kUsageKeyPositions = {1, 2, 3, 4, 5, 8};
+
+// A key's pairs, plus the ASCII characters it allows at each of the
+// usage positions, so that a pass's check is a few bit operations per key.
+struct KeyChars {
+  explicit KeyChars(std::vector<KeyChar> p) : pairs(std::move(p)) {
+    for (auto [pos, c] : pairs) {
+      if (c >= 128) continue;  // VIN characters are ASCII
+      for (size_t k = 0; k < kUsageKeyPositions.size(); ++k)
+        if (kUsageKeyPositions[k] == pos) usage[k].set(c);
+    }
+  }
+  std::vector<KeyChar> pairs;
+  std::array<std::bitset<128>, kUsageKeyPositions.size()> usage;
+};
+// Values live in the map's nodes, which never move: one less indirection
+// on the per-pass lookups.
+using KeyCharMap = TextMap<const KeyChars>;
 
 // VIN position (1-based index) -> the characters the WMI's keys allow there;
 // an empty set means no key constrains the position.
@@ -153,13 +177,10 @@ const std::string& class_chars(const std::string& cls) {
 }
 
 // The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
-const KeyCharList& key_chars(KeyCharMap& map, std::string_view key) {
+const KeyChars& key_chars(KeyCharMap& map, std::string_view key) {
   auto it = map.find(key);
-  if (it == map.end())
-    it = map.emplace(std::string(key),
-                     std::make_shared<const KeyCharList>(errors::valid_chars_in_key(key)))
-             .first;
-  return *it->second;
+  if (it == map.end()) it = map.try_emplace(std::string(key), errors::valid_chars_in_key(key)).first;
+  return it->second;
 }
 
 bool covers(const ArchivedWmiSchema& link, int32_t year) {
@@ -184,7 +205,7 @@ std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::strin
   auto sets = std::make_shared<PositionSets>();
   Borrow key_cache(KEY_CHARS, "KEY_CHARS");
   for (std::string_view key : keys) {
-    for (auto [pos, c] : key_chars(*key_cache, key)) {
+    for (auto [pos, c] : key_chars(*key_cache, key).pairs) {
       size_t vin_pos = pos + 3;
       if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
       (*sets)[vin_pos].insert(c);
@@ -441,19 +462,17 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 
   // Positions 4-8 and 11 that no matched key pins to the VIN's character.
   if (vin.size() > 3) {
-    constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
-    std::array<std::bitset<128>, 6> used{};
-    Borrow key_cache(KEY_CHARS, "KEY_CHARS");
-    for (std::string_view key : keys) {
-      for (auto [pos, c] : key_chars(*key_cache, key)) {
-        if (c >= 128) continue;  // VIN characters are ASCII
-        auto at = std::find(kChecked.begin(), kChecked.end(), pos + 3);
-        if (at != kChecked.end()) used[static_cast<size_t>(at - kChecked.begin())].set(c);
+    std::array<std::bitset<128>, kUsageKeyPositions.size()> used{};
+    {
+      Borrow key_cache(KEY_CHARS, "KEY_CHARS");
+      for (std::string_view key : keys) {
+        const auto& usage = key_chars(*key_cache, key).usage;
+        for (size_t k = 0; k < used.size(); ++k) used[k] |= usage[k];
       }
     }
     std::string unused;
-    for (size_t k = 0; k < kChecked.size(); ++k) {
-      size_t p = kChecked[k];
+    for (size_t k = 0; k < kUsageKeyPositions.size(); ++k) {
+      size_t p = kUsageKeyPositions[k] + 3;
       if (p > vin.size()) continue;
       auto c = static_cast<unsigned char>(vin[p - 1]);
       if (c < 128 && used[k].test(c)) continue;
@@ -578,11 +597,11 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     if (code == 1 && off_road) error_text += kOffRoadNote;
     if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
   }
-  error_text = std::string(utf8_prefix(error_text, kMaxTextChars));
+  error_text = cut_text(error_text);
 
   std::string more;
   auto set_more = [&](const std::string& text) {
-    more = std::string(utf8_prefix(trim_white_space(text), kMaxTextChars));
+    more = cut_text(trim_white_space(text));
   };
   if (codes.has(4)) set_more(std::string(kSinglePositionExplanation));
   if (codes.has(5)) set_more(std::string(kSeveralPositionsExplanation));

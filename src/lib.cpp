@@ -341,12 +341,13 @@ Text resolve_placeholder(const Db& db, const DecodingItem& item) {
 }
 
 // Tabs and line breaks would break tabular output; they become spaces.
+bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
 Text flatten_breaks(Text value) {
   std::string_view v = value.view();
-  if (v.find_first_of("\t\n\r") == std::string_view::npos) return value;
+  if (std::none_of(v.begin(), v.end(), is_break)) return value;
   std::string s(v);
-  for (char& c : s)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  std::replace_if(s.begin(), s.end(), is_break, ' ');
   return Text(std::move(s));
 }
 
