@@ -124,7 +124,11 @@ def _write_utf8(text: str) -> None:
         sys.stdout.write(text)
     else:
         sys.stdout.flush()
-        buffer.write(text.encode("utf-8"))
+        # A large write that fails part way (closed pipe, full disk) returns
+        # a short count instead of raising; writing the rest raises.
+        data = memoryview(text.encode("utf-8"))
+        while data:
+            data = data[buffer.write(data):]
         buffer.flush()
 
 
@@ -341,7 +345,7 @@ def _pyarrow(why: str):
 def _os_message(e: OSError) -> str:
     if e.filename is not None and e.strerror:
         return f"{e.filename}: {e.strerror}"
-    return str(e)
+    return e.strerror or str(e)
 
 
 def _one_line(message: str) -> str:
@@ -479,7 +483,7 @@ class Progress:
         self.start = time.monotonic()
         self.tty = sys.stderr.isatty()
         self.interval = 0.1 if self.tty else 2.0
-        self.last = -1e9
+        self.last = self.start if not self.tty else -1e9
         self.drawn = False
 
     def update(self, rows: int, final: bool = False) -> None:
@@ -698,22 +702,25 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     old_handlers = {}
     for signum in (signal.SIGTERM, signal.SIGHUP):
         old_handlers[signum] = signal.signal(signum, _raise_interrupted)
-    tmp = _temp_path(dst)
+    tmp = None
     started = time.monotonic()
     try:
+        tmp = _temp_path(dst)
         rows = _run_in_thread(job, progress, counter)
         if progress:
             progress.update(rows, final=True)
         _finish_mode(tmp)
         os.replace(tmp, dst)
     except (KeyboardInterrupt, Interrupted) as e:
-        _remove(tmp)
+        if tmp is not None:
+            _remove(tmp)
         if progress:
             progress.abandon()
         _hard_exit(128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT))
         raise  # not reached
     except BaseException:
-        _remove(tmp)
+        if tmp is not None:
+            _remove(tmp)
         if progress:
             progress.abandon()
         raise
@@ -847,7 +854,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args, parser)
+        status = args.run(args, parser)
+        sys.stdout.flush()  # so that a write error is reported here, not lost at exit
+        return status
     except CliError as e:
         return _fail(str(e))
     except OSError as e:
