@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Build the tessarik reference archive from a vPIC SQLite export.
 
-    build_archive.py SOURCE -o OUT
+    build_archive.py SOURCE -o OUT [--cover-tool PATH]
     build_archive.py SCRIPT.sql [SCRIPT.sql ...] -o OUT
     build_archive.py --placeholder -o OUT
 
 SOURCE is a SQLite database, optionally gzip-compressed (recognised by its
 magic bytes). Paths ending in ".sql" are SQL scripts run in order into one
 in-memory database; test fixtures are made that way.
+
+With --cover-tool, the builder also fills the archive's cover-VIN list: it
+runs that program (the tessarik_cover binary of a C++ build) on the image
+at a fixed instant derived from the data, and writes the image again with
+the list in it. The instant is recorded in header bytes 48-55 (i64 Unix
+seconds) so that anyone can recompute the list from the archive.
 
 The output is the read-only image that the module embeds: a 64-byte header,
 the row vectors, and a 22-vector root record at the very end. Every row is a
@@ -30,6 +36,7 @@ import re
 import shutil
 import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -766,8 +773,10 @@ def _align(n: int, a: int) -> int:
 
 
 def build_image(data: ArchiveData | None = None,
-                cover_vins: Sequence[str] = ()) -> bytes:
-    """The archive image of `data` (all tables empty when None)."""
+                cover_vins: Sequence[str] = (),
+                cover_instant: int | None = None) -> bytes:
+    """The archive image of `data` (all tables empty when None); the
+    instant the cover list was computed at goes into header bytes 48-55."""
     data = data or ArchiveData()
     pool = _Pool()
     # String ids 0..W-1 must be the WMI codes in row order, which is code
@@ -821,6 +830,8 @@ def build_image(data: ArchiveData | None = None,
     struct.pack_into("<8sI", img, 0, MAGIC, FORMAT)
     img[14:46] = hashlib.sha256(img[HEADER_SIZE:]).digest()
     struct.pack_into("<H", img, 46, HEADER_SIZE)
+    if cover_instant is not None:
+        struct.pack_into("<q", img, 48, cover_instant)
     return bytes(img)
 
 
@@ -861,12 +872,64 @@ def _write_atomic(out_path: str, image: bytes) -> None:
 
 
 def write_archive(out_path: str, data: ArchiveData | None = None, *,
-                  cover_vins: Sequence[str] = ()) -> bytes:
+                  cover_vins: Sequence[str] = (),
+                  cover_instant: int | None = None) -> bytes:
     """Build the image of `data` with the given cover-VIN list, write it to
     `out_path` atomically and return it."""
-    image = build_image(data, cover_vins)
+    image = build_image(data, cover_vins, cover_instant)
     _write_atomic(out_path, image)
     return image
+
+
+DAY_SECONDS = 86_400
+
+
+def cover_instant(data: ArchiveData) -> int:
+    """The instant (Unix seconds) the cover list is computed at: the UTC
+    midnight after the latest creation or publication time in the data, so
+    that the same export always gives the same list, whatever the wall
+    clock says when it is built."""
+    stamps = [(data.wmis, (6, 7)), (data.patterns, (6,)),
+              (data.engine_patterns, (4,)), (data.defaults, (5,)),
+              (data.vspec_patterns, (5,))]
+    latest = max((row[i] for rows, cols in stamps for row in rows
+                  for i in cols if row[i] != ABSENT_I64), default=0)
+    return (latest // 1_000_000 // DAY_SECONDS + 1) * DAY_SECONDS
+
+
+def compute_cover(tool: str, data: ArchiveData, instant: int,
+                  out_path: str) -> list[str]:
+    """Run the cover tool on the image of `data` (written to a temporary
+    file beside `out_path`, removed afterwards) and return its VINs."""
+    image = build_image(data, (), instant)
+    directory = os.path.dirname(os.path.abspath(out_path))
+    try:
+        fd, tmp = tempfile.mkstemp(
+            dir=directory, prefix="." + os.path.basename(out_path) + ".",
+            suffix=".cover.tmp")
+    except OSError as e:
+        raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(image)
+        try:
+            r = subprocess.run([tool, tmp, str(instant)],
+                               capture_output=True, text=True)
+        except OSError as e:
+            raise BuildError(f"{tool}: cannot run the cover tool "
+                             f"({e.strerror})") from None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+    if r.returncode != 0:
+        detail = r.stderr.strip() or f"exit status {r.returncode}"
+        raise BuildError(f"{tool}: the cover tool failed: {detail}")
+    vins = r.stdout.splitlines()
+    for vin in vins:
+        if not vin or not vin.isascii() or not vin.isalnum():
+            raise BuildError(f"{tool}: the cover tool printed {vin!r}, "
+                             "which is not a VIN")
+    return vins
 
 
 def root_counts(image: bytes) -> list[tuple[str, int]]:
@@ -899,10 +962,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="archive file to write")
     parser.add_argument("--placeholder", action="store_true",
                         help="write the empty placeholder archive instead")
+    parser.add_argument("--cover-tool", metavar="PATH",
+                        help="fill the cover-VIN list with this "
+                             "tessarik_cover program")
     args = parser.parse_args(argv)
 
     if args.placeholder and args.sources:
         parser.error("--placeholder takes no SOURCE")
+    if args.placeholder and args.cover_tool:
+        parser.error("--placeholder takes no --cover-tool")
     if not args.placeholder and not args.sources:
         parser.error("a SOURCE (or --placeholder) is required")
     if len(args.sources) > 1 and not all(map(is_sql_script, args.sources)):
@@ -916,7 +984,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             with open_source(args.sources) as src:
                 data = read_archive_data(src)
-            image = write_archive(args.output, data)
+            if args.cover_tool:
+                instant = cover_instant(data)
+                cover = compute_cover(args.cover_tool, data, instant,
+                                      args.output)
+                image = write_archive(args.output, data, cover_vins=cover,
+                                      cover_instant=instant)
+            else:
+                image = write_archive(args.output, data)
     except sqlite3.Error as e:
         # Damage the reader only meets mid-query (e.g. a truncated file).
         return _fail(f"{', '.join(args.sources)}: database error: {e}")
@@ -926,6 +1001,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     for name, count in root_counts(image):
         print(f"{name:24}{count:>12,}")
+    if args.cover_tool:
+        when = datetime.datetime.fromtimestamp(instant, datetime.timezone.utc)
+        print(f"{'cover instant':24}{instant:>12}  ({when:%Y-%m-%d %H:%M} UTC)")
     print(f"{'image bytes':24}{len(image):>12,}  -> {args.output} "
           f"({time.monotonic() - started:.1f} s)")
     return 0

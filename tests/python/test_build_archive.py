@@ -26,6 +26,9 @@ SCHEMA = FIXTURES / "schema.sql"
 SAMPLE = FIXTURES / "sample.sql"
 REAL_SOURCE = ROOT.parent / "shared" / "data" / "vpic-lite.sqlite.gz"
 REAL_IMAGE = ROOT / "data" / "vpic.tessarik"
+# The tessarik_cover binary of a C++ build; the committed image's cover list
+# is its output, so the byte-for-byte rebuild needs it.
+COVER_TOOL = os.environ.get("TESSARIK_COVER_TOOL")
 
 _spec = importlib.util.spec_from_file_location("build_archive", TOOL)
 build_archive = importlib.util.module_from_spec(_spec)
@@ -99,7 +102,9 @@ class Image:
         assert blob[12:14] == b"\0\0"
         assert blob[14:46] == hashlib.sha256(blob[64:]).digest()
         assert struct.unpack_from("<H", blob, 46)[0] == 64
-        assert blob[48:64] == bytes(16)
+        # Bytes 48-55: the instant the cover list was computed at, if any.
+        self.cover_instant = struct.unpack_from("<q", blob, 48)[0]
+        assert blob[56:64] == bytes(8)
         root = len(blob) - 176
         assert root % 8 == 0
         self.vectors = {}
@@ -180,9 +185,14 @@ def sample(tmp_path_factory) -> Image:
 
 @pytest.mark.skipif(not REAL_SOURCE.exists() or not REAL_IMAGE.exists(),
                     reason="needs the vPIC source and the committed image")
+@pytest.mark.skipif(not COVER_TOOL,
+                    reason="TESSARIK_COVER_TOOL is unset; set it to the "
+                           "tessarik_cover binary of a C++ build to rebuild "
+                           "the image with its cover list")
 def test_real_image_is_reproduced_byte_for_byte(tmp_path):
     out = tmp_path / "vpic.tessarik"
-    r = run(REAL_SOURCE, "-o", out, tmpdir=tmp_path / "scratch")
+    r = run(REAL_SOURCE, "-o", out, "--cover-tool", COVER_TOOL,
+            tmpdir=tmp_path / "scratch")
     assert r.returncode == 0, r.stderr
     assert os.listdir(tmp_path / "scratch") == []   # decompressed copy gone
     blob = out.read_bytes()
@@ -196,6 +206,9 @@ def test_real_image_is_reproduced_byte_for_byte(tmp_path):
     assert codes == sorted(set(codes))
     by_code = {img.text(w[1]): w for w in wmis}
     assert by_code["1HG"][0] == 2094
+    # The cover list, computed at the UTC midnight after the latest change.
+    assert img.cover_instant == 1773360000
+    assert img.vectors["cover_vins"][1] > 0
     assert img.lookup(14)[2] == "Passenger Car"
     assert img.lookup(44) == ERROR_TEXTS
     # Every sorted table is in the order readers binary-search.
@@ -325,6 +338,49 @@ def test_cover_vins_archived_strings(tmp_path):
     assert 0 <= pos - (first + 27) < 4
 
 
+def _cover_tool(tmp_path, body: str):
+    """A stand-in for tessarik_cover: a script run as TOOL ARCHIVE SECONDS."""
+    tool = tmp_path / "cover_tool"
+    tool.write_text(f"#!{sys.executable}\nimport struct, sys\n{body}\n")
+    tool.chmod(0o755)
+    return tool
+
+
+def test_cover_tool_fills_the_list_at_the_data_instant(tmp_path):
+    # The tool sees a cover-less image that already records the instant.
+    tool = _cover_tool(tmp_path, """
+blob = open(sys.argv[1], "rb").read()
+assert struct.unpack_from("<q", blob, 48)[0] == int(sys.argv[2])
+assert struct.unpack_from("<I", blob, len(blob) - 176 + 15 * 8 + 4)[0] == 0
+print("1HGCM82633A004352")
+print(sys.argv[2])
+""")
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    img = build(outdir, SCHEMA, SAMPLE, "--cover-tool", tool)
+    assert img.cover_instant == 1773360000   # after 2026-03-12T04:06:32Z
+    assert [img.cover_vin(k) for k in range(2)] == ["1HGCM82633A004352",
+                                                    "1773360000"]
+    assert os.listdir(outdir) == ["out.tessarik"]
+    assert build(tmp_path, SCHEMA, SAMPLE).cover_instant == 0
+
+
+@pytest.mark.parametrize("body, message", [
+    ("sys.exit('boom')", "the cover tool failed: boom"),
+    ("print('1HG CM8')", "printed '1HG CM8', which is not a VIN"),
+    (None, "cannot run the cover tool"),
+])
+def test_cover_tool_failures_leave_nothing_behind(tmp_path, body, message):
+    tool = _cover_tool(tmp_path, body) if body else tmp_path / "missing"
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    r = run(SCHEMA, SAMPLE, "-o", outdir / "x.tessarik", "--cover-tool", tool)
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and message in lines[0], r.stderr
+    assert os.listdir(outdir) == []
+
+
 def test_placeholder_has_every_vector_empty(tmp_path):
     img = build(tmp_path, "--placeholder")
     assert len(img.blob) == 64 + 176
@@ -437,7 +493,8 @@ def test_bad_input_fails_cleanly(tmp_path, case):
 
 
 @pytest.mark.parametrize("args", [
-    ["--placeholder", SAMPLE], [], [SAMPLE, REAL_SOURCE]])
+    ["--placeholder", SAMPLE], [], [SAMPLE, REAL_SOURCE],
+    ["--placeholder", "--cover-tool", "tool"]])
 def test_usage_errors(tmp_path, args):
     r = run(*args, "-o", tmp_path / "x.tessarik")
     assert r.returncode == 2
