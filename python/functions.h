@@ -31,4 +31,14 @@ extern const char kDecodeBatchJsonDoc[];
 extern const char kElementsDoc[];
 extern const char kMultiValuedDoc[];
 
+// Corpus functions (generate_fns.cpp).
+PyObject* generate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* sweep(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pairwise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* seeded(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kGenerateDoc[];
+extern const char kSweepDoc[];
+extern const char kPairwiseDoc[];
+extern const char kSeededDoc[];
+
 }  // namespace tessarik::py

@@ -47,7 +47,11 @@ PyMethodDef kMethods[] = {
     {"decode_batch_json", fastcall(decode_batch_json), kKeywords, kDecodeBatchJsonDoc},
     {"multi_valued", multi_valued, METH_NOARGS, kMultiValuedDoc},
     {"elements", elements, METH_NOARGS, kElementsDoc},
+    {"generate", fastcall(generate), kKeywords, kGenerateDoc},
+    {"sweep", fastcall(sweep), kKeywords, kSweepDoc},
     {"cover_vins", cover_vins, METH_NOARGS, kCoverVinsDoc},
+    {"pairwise", fastcall(pairwise), kKeywords, kPairwiseDoc},
+    {"seeded", fastcall(seeded), kKeywords, kSeededDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
