@@ -276,13 +276,11 @@ def _split_suffix(path: str) -> "tuple[str, Optional[str]]":
     return Path(name).suffix, codec
 
 
-def _input_format(path: str) -> "tuple[str, Optional[str]]":
-    suffix, codec = _split_suffix(path)
-    if suffix == ".csv":
-        return "csv", codec
-    # A directory, a .parquet file, or any other file: the Parquet reader
-    # accepts a file of any name and says so clearly when it is not Parquet.
-    return "parquet", None
+def _input_format(path: str) -> str:
+    # pyarrow decompresses a .csv.gz (.bz2, .zst) by its name. Anything else
+    # is Parquet: a directory, a .parquet file, or a file of any other name,
+    # which the Parquet reader reads or clearly refuses.
+    return "csv" if _split_suffix(path)[0] == ".csv" else "parquet"
 
 
 def _output_format(path: str) -> "tuple[str, Optional[str]]":
@@ -318,6 +316,7 @@ def _check_destination(src: str, dst: str) -> None:
 
 
 def _parse_columns(values: Optional[List[str]]) -> Optional[List[object]]:
+    """--columns values: comma-separated element ids and variable names."""
     if values is None:
         return None
     columns: List[object] = []
@@ -327,18 +326,23 @@ def _parse_columns(values: Optional[List[str]]) -> Optional[List[object]]:
             if not entry:
                 continue
             digits = entry[1:] if entry[0] in "+-" else entry
-            columns.append(int(entry) if digits.isdigit() and digits.isascii() else entry)
+            if not (digits.isdigit() and digits.isascii()):
+                columns.append(entry)
+            elif INT32_MIN <= int(entry) <= INT32_MAX:
+                columns.append(int(entry))
+            else:
+                raise CliError(f"unknown element_id {entry}; 'tessarik elements' lists the valid ids")
     return columns
 
 
-def _pyarrow(why: str):
+def _pyarrow():
     try:
         import pyarrow
         import pyarrow.compute  # noqa: F401
         import pyarrow.csv  # noqa: F401
         import pyarrow.parquet  # noqa: F401
     except ImportError:
-        raise CliError(f"{why} needs pyarrow: pip install pyarrow") from None
+        raise CliError("tessarik file needs pyarrow: pip install 'tessarik[arrow]'") from None
     return pyarrow
 
 
@@ -360,113 +364,99 @@ def _ascii_lower(name: str) -> bytes:
     return name.encode("utf-8", "surrogateescape").lower()
 
 
-def _vin_like(value) -> bool:
+def _vin_like(value: str) -> bool:
     return (len(value) == 17 and value.isascii() and value.isalnum()
             and not any(c in value for c in "IOQioq"))
 
 
-def _sniff_vin(pa, sample) -> List[str]:
-    found = []
-    for field, column in zip(sample.schema, sample.columns):
-        if not (pa.types.is_string(field.type) or pa.types.is_large_string(field.type)
-                or pa.types.is_binary(field.type) or pa.types.is_large_binary(field.type)):
-            continue
-        values = [v.decode("utf-8", "replace") if isinstance(v, bytes) else v
-                  for v in column.to_pylist() if v is not None]
-        if values and 10 * sum(_vin_like(v) for v in values) >= 9 * len(values):
-            found.append(field.name)
-    return found
+def _mostly(values: list, test: Callable[[object], bool]) -> bool:
+    return bool(values) and 10 * sum(1 for v in values if test(v)) >= 9 * len(values)
 
 
-def _sniff_year(pa, sample) -> List[str]:
-    this_year = datetime.datetime.now(datetime.timezone.utc).year
-    found = []
+def _sniff(pa, sample) -> "tuple[List[str], List[str]]":
+    """Columns whose sampled values look like VINs, and like model years.
+
+    The same tests the Parquet reader applies: at least 90 per cent of the
+    non-null values of a text column are VIN-shaped, or of an integer column
+    lie between 1980 and two years from now.
+    """
+    last_year = datetime.datetime.now(datetime.timezone.utc).year + 2
+    vins, years = [], []
     for field, column in zip(sample.schema, sample.columns):
-        if not pa.types.is_integer(field.type):
-            continue
         values = [v for v in column.to_pylist() if v is not None]
-        if values and 10 * sum(1980 <= v <= this_year + 2 for v in values) >= 9 * len(values):
-            found.append(field.name)
-    return found
+        if pa.types.is_string(field.type) or pa.types.is_binary(field.type):
+            texts = [v.decode("utf-8", "replace") if isinstance(v, bytes) else v for v in values]
+            if _mostly(texts, _vin_like):
+                vins.append(field.name)
+        elif pa.types.is_integer(field.type) and _mostly(values, lambda v: 1980 <= v <= last_year):
+            years.append(field.name)
+    return vins, years
 
 
-def _csv_source(path: str, codec: Optional[str], args: argparse.Namespace):
-    """A RecordBatchReader over the CSV file and the VIN/year column names.
+def _csv_source(pa, path: str, args: argparse.Namespace):
+    """A RecordBatchReader over a CSV file, with its VIN and year column names.
 
     Only the VIN and caller-year columns are converted: the VIN as binary, so
-    that a stray non-UTF-8 byte spoils one row rather than the run; the year
-    as float64, which reads 2015 and 2015.0 alike and leaves blanks and NA
-    null. They are found as the Parquet reader finds them: by the names the
-    decoder recognises, else by their content. When that is ambiguous or
-    finds nothing, every column is handed over with inferred types so that
-    the decoder reports the problem in its own words.
+    that a stray non-UTF-8 byte spoils one row rather than the run, and the
+    year as float64, which reads 2015 and 2015.0 alike and leaves blanks and
+    NA null. Unconverted columns cannot fail the run either. The columns are
+    found as the Parquet reader finds them: by the names the decoder knows,
+    else by their content. When that is ambiguous or finds nothing, every
+    column goes to the decoder, which reports the problem in its own words.
     """
-    pa = _pyarrow("reading CSV")
-    pacsv = pa.csv
-    parse = pacsv.ParseOptions(newlines_in_values=True)
-    probe = pacsv.open_csv(path, parse_options=parse)
-    names = probe.schema.names
+    csv = pa.csv
+    parse = csv.ParseOptions(newlines_in_values=True)
     try:
-        sample = probe.read_next_batch().slice(0, SAMPLE_ROWS)
-    except StopIteration:
-        sample = None
-    rows_per_mib = None
-    if sample is not None and sample.num_rows:
-        row_bytes = max(1, sample.nbytes // sample.num_rows)
-        rows_per_mib = max(1, (1 << 20) // row_bytes)
-    del probe
+        probe = csv.open_csv(path, parse_options=parse)
+        names = probe.schema.names
+        try:
+            sample = probe.read_next_batch().slice(0, SAMPLE_ROWS)
+        except StopIteration:
+            sample = None
+        probe.close()
+    except (OSError, ValueError, pa.ArrowException) as e:
+        raise CliError(f"{path}: {e}") from None
+    sniffed = _sniff(pa, sample) if sample is not None and sample.num_rows else ([], [])
 
-    vin = args.vin_column
-    year = args.year_column
-    resolved = True
+    vin, year = args.vin_column, args.year_column
+    resolved = vin is None or vin in names
     if vin is None:
-        by_name = [n for n in names if len(n.encode("utf-8", "surrogateescape")) == 3
-                   and _ascii_lower(n) == b"vin"]
-        if len(by_name) == 1:
-            vin = by_name[0]
-        elif not by_name and sample is not None:
-            candidates = _sniff_vin(pa, sample)
-            if len(candidates) > 1:
-                raise CliError(f"ambiguous VIN-like column candidates: {', '.join(candidates)}")
-            vin = candidates[0] if candidates else None
-        resolved = vin is not None
-    elif vin not in names:
-        resolved = False
-    if resolved and year is None:
-        by_name = [n for cand in YEAR_COLUMN_NAMES for n in names if _ascii_lower(n) == cand.encode()]
-        if len(by_name) == 1:
-            year = by_name[0]
-        elif by_name:
+        by_name = [n for n in names if _ascii_lower(n) == b"vin"]
+        if len(by_name) > 1:
             resolved = False
-        elif sample is not None:
-            candidates = [c for c in _sniff_year(pa, sample) if c != vin]
-            if len(candidates) > 1:
-                raise CliError(f"ambiguous caller-year column: {', '.join(candidates)}")
-            year = candidates[0] if candidates else None
-    elif year is not None and year not in names:
+        elif len(sniffed[0]) > 1 and not by_name:
+            raise CliError(f"ambiguous VIN-like column candidates: {', '.join(sniffed[0])}")
+        else:
+            vin = (by_name or sniffed[0] or [None])[0]
+            resolved = vin is not None
+    if year is None:
+        by_name = [n for cand in YEAR_COLUMN_NAMES for n in names if _ascii_lower(n) == cand.encode()]
+        candidates = by_name or [n for n in sniffed[1] if n != vin]
+        if len(by_name) > 1:
+            resolved = False
+        elif len(candidates) > 1:
+            raise CliError(f"ambiguous caller-year column: {', '.join(candidates)}")
+        elif candidates:
+            year = candidates[0]
+    elif year not in names or year == vin:
         resolved = False
 
-    read = pacsv.ReadOptions()
-    if rows_per_mib is not None:
+    read = csv.ReadOptions()
+    if sample is not None and sample.num_rows:
         # Blocks sized to hold about --batch-size rows.
-        wanted = args.batch_size // rows_per_mib
-        read.block_size = int(min(max(wanted, 1), 256)) << 20
-    if not resolved or year == vin:
-        return pacsv.open_csv(path, read_options=read, parse_options=parse), args.vin_column, args.year_column
-    include = [vin] + ([year] if year is not None else [])
+        row_bytes = max(1, sample.nbytes // sample.num_rows)
+        read.block_size = min(max(args.batch_size * row_bytes, 1 << 20), 256 << 20)
+    if not resolved:
+        return csv.open_csv(path, read_options=read, parse_options=parse), args.vin_column, args.year_column
     types = {vin: pa.binary()}
     if year is not None:
         types[year] = pa.float64()
-    convert = pacsv.ConvertOptions(include_columns=include, column_types=types)
-    return pacsv.open_csv(path, read_options=read, parse_options=parse, convert_options=convert), vin, year
+    convert = csv.ConvertOptions(include_columns=list(types), column_types=types)
+    return csv.open_csv(path, read_options=read, parse_options=parse, convert_options=convert), vin, year
 
 
 # ---------------------------------------------------------------------------
-# file: progress, counts and the job
-
-
-def _grouped(n: float) -> str:
-    return f"{int(n):,}"
+# file: progress and summary
 
 
 def _clock(seconds: float) -> str:
@@ -476,14 +466,14 @@ def _clock(seconds: float) -> str:
 
 class Progress:
     """A one-line progress display on standard error: redrawn in place on a
-    terminal, a line every few seconds elsewhere."""
+    terminal, a new line every few seconds elsewhere."""
 
     def __init__(self, total: Optional[int]) -> None:
         self.total = total
         self.start = time.monotonic()
         self.tty = sys.stderr.isatty()
         self.interval = 0.1 if self.tty else 2.0
-        self.last = self.start if not self.tty else -1e9
+        self.last = self.start - (self.interval if self.tty else 0.0)
         self.drawn = False
 
     def update(self, rows: int, final: bool = False) -> None:
@@ -498,10 +488,10 @@ class Progress:
             fraction = min(rows / self.total, 1.0)
             filled = int(fraction * 24)
             parts.append(f"[{'#' * filled}{'.' * (24 - filled)}] {fraction * 100:3.0f}%")
-            parts.append(f"{_grouped(rows)}/{_grouped(self.total)} rows")
+            parts.append(f"{rows:,}/{self.total:,} rows")
         else:
-            parts.append(f"{_grouped(rows)} rows")
-        parts.append(f"{_grouped(rate)} rows/s")
+            parts.append(f"{rows:,} rows")
+        parts.append(f"{int(rate):,} rows/s")
         parts.append(f"{_clock(elapsed)} elapsed")
         line = "  ".join(parts)
         if self.tty:
@@ -509,7 +499,7 @@ class Progress:
         else:
             sys.stderr.write(line + "\n")
         sys.stderr.flush()
-        self.drawn = True
+        self.drawn = not final
 
     def abandon(self) -> None:
         if self.tty and self.drawn:
@@ -529,36 +519,91 @@ def _parquet_rows(pa, src: str) -> Optional[int]:
 
 
 class Tally:
-    """Rows per "Error Code" value; a value lists codes joined with commas."""
+    """Rows per error code, from the "Error Code" column (codes joined by
+    commas, so a row with codes 1 and 7 counts under both)."""
 
-    def __init__(self) -> None:
+    def __init__(self, pa, index: Optional[int]) -> None:
+        self.pa = pa
+        self.index = index
         self.by_value: dict = {}
 
-    def add(self, pa, column) -> None:
-        for entry in pa.compute.value_counts(column).to_pylist():
+    def add(self, batch) -> None:
+        if self.index is None:
+            return
+        for entry in self.pa.compute.value_counts(batch.column(self.index)).to_pylist():
             key = entry["values"]
             self.by_value[key] = self.by_value.get(key, 0) + entry["counts"]
 
+    def add_file(self, path: str) -> None:
+        # to_parquet hands no batches back; one column of its output is cheap to reread.
+        if self.index is None:
+            return
+        pf = self.pa.parquet.ParquetFile(path)
+        name = pf.schema_arrow.field(self.index).name
+        for batch in pf.iter_batches(columns=[name], batch_size=1 << 16):
+            for entry in self.pa.compute.value_counts(batch.column(0)).to_pylist():
+                key = entry["values"]
+                self.by_value[key] = self.by_value.get(key, 0) + entry["counts"]
+
     def render(self) -> str:
+        if self.index is None:
+            return "not counted (the Error Code column is not among --columns)"
         by_code: dict = {}
         for value, count in self.by_value.items():
-            codes = value.split(",") if value else ["none"]
-            for code in codes:
+            for code in (value.split(",") if value else ["none"]):
                 by_code[code] = by_code.get(code, 0) + count
-        order = sorted(by_code, key=lambda c: (not c.lstrip("-").isdigit(), int(c) if c.lstrip("-").isdigit() else 0, c))
-        return ", ".join(f"{code}: {by_code[code]}" for code in order)
+        numeric = lambda c: (0, int(c), "") if c.lstrip("-").isdigit() else (1, 0, c)  # noqa: E731
+        return ", ".join(f"{code}: {by_code[code]}" for code in sorted(by_code, key=numeric)) or "none"
 
 
-def _error_code_index(pa, schema) -> Optional[int]:
+def _error_code_index(schema) -> Optional[int]:
     for i, field in enumerate(schema):
         if (field.metadata or {}).get(b"element_id") == str(ERROR_CODE_ELEMENT).encode():
             return i
     return None
 
 
+# ---------------------------------------------------------------------------
+# file: writing
+
+
+def _parquet_writer(pa, schema, path: str):
+    # to_parquet writes with the Parquet library's default properties (no
+    # compression); the driven writer must produce the same file.
+    return pa.parquet.ParquetWriter(path, schema, compression="none")
+
+
+def _write_driven(pa, stream, tmp: str, out_format: str, codec: Optional[str], args,
+                  tally: Tally, counter: List[int]) -> int:
+    """Pulls the decoded batches through pyarrow and writes them: CSV output,
+    and Parquet output when progress is shown (to_parquet cannot report it)."""
+    reader = pa.RecordBatchReader.from_stream(stream)
+    if out_format == "csv":
+        sink = pa.OSFile(tmp, "wb")
+        if codec is not None:
+            sink = pa.CompressedOutputStream(sink, codec)
+        writer = pa.csv.CSVWriter(sink, reader.schema)
+    else:
+        sink = None
+        writer = _parquet_writer(pa, reader.schema, tmp)
+    try:
+        for batch in reader:
+            if out_format == "csv":
+                writer.write_batch(batch)
+            else:
+                writer.write_batch(batch, row_group_size=args.batch_size)
+            tally.add(batch)
+            counter[0] += batch.num_rows
+    finally:
+        writer.close()
+        if sink is not None:
+            sink.close()
+    return counter[0]
+
+
 def _run_in_thread(job: Callable[[], int], progress: Optional[Progress], counter: List[int]) -> int:
-    """Runs the native write in a worker thread so that the main thread stays
-    free to draw progress and to take signals at once."""
+    """Runs the write in a worker thread so that the main thread stays free to
+    draw progress and to take signals at once, even inside native code."""
     outcome: dict = {}
 
     def target() -> None:
@@ -579,6 +624,8 @@ def _run_in_thread(job: Callable[[], int], progress: Optional[Progress], counter
 
 
 def _temp_path(dst: str) -> str:
+    # Beside the output, so that the final rename stays on one file system;
+    # hidden, so that a directory reader does not take it for data.
     directory = os.path.dirname(os.path.abspath(dst))
     try:
         fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(dst)}.", suffix=".tmp", dir=directory)
@@ -588,11 +635,21 @@ def _temp_path(dst: str) -> str:
     return tmp
 
 
-def _finish_mode(tmp: str) -> None:
+def _publish(tmp: str, dst: str) -> None:
     # mkstemp makes the file private; the output gets the usual new-file mode.
     umask = os.umask(0)
     os.umask(umask)
     os.chmod(tmp, 0o666 & ~umask)
+    os.replace(tmp, dst)
+
+
+def _remove(path: Optional[str]) -> None:
+    if path is None:
+        return
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _hard_exit(code: int) -> None:
@@ -612,96 +669,34 @@ def _raise_interrupted(signum: int, frame) -> None:
 
 def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     src, dst = args.input, args.output
-    in_format, in_codec = _input_format(src)
+    in_format = _input_format(src)
     out_format, out_codec = _output_format(dst)
     _check_destination(src, dst)
     columns = _parse_columns(args.columns)
+    pa = _pyarrow()
     show_progress = args.progress if args.progress is not None else (sys.stderr.isatty() and not args.quiet)
 
-    pa = None
-    if in_format == "csv" or out_format == "csv" or show_progress:
-        if args.progress is None and in_format == "parquet" and out_format == "parquet":
-            try:
-                pa = _pyarrow("progress")
-            except CliError:
-                show_progress = False
-        else:
-            pa = _pyarrow("reading CSV" if in_format == "csv" else
-                          "writing CSV" if out_format == "csv" else "--progress")
-    elif not args.quiet:
-        try:
-            pa = _pyarrow("counting error codes")
-        except CliError:
-            pa = None
-
     vin_column, year_column = args.vin_column, args.year_column
+    source: object = src
     if in_format == "csv":
-        source, vin_column, year_column = _csv_source(src, in_codec, args)
-    else:
-        source = src
+        source, vin_column, year_column = _csv_source(pa, src, args)
     stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
                                     columns=columns, column_names=args.column_names,
                                     batch_size=args.batch_size)
-    error_index = None
-    if pa is not None:
-        error_index = _error_code_index(pa, pa.schema(stream))
-    tally = Tally()
+    tally = Tally(pa, _error_code_index(pa.schema(stream)))
     counter = [0]
     progress = None
     if show_progress:
-        total = _parquet_rows(pa, src) if in_format == "parquet" else None
-        progress = Progress(total)
+        progress = Progress(_parquet_rows(pa, src) if in_format == "parquet" else None)
+    native = out_format == "parquet" and progress is None
 
-    def batches():
-        reader = pa.RecordBatchReader.from_stream(stream)
-        for batch in reader:
-            yield reader.schema, batch
+    def job() -> int:
+        if native:
+            return stream.to_parquet(tmp)
+        return _write_driven(pa, stream, tmp, out_format, out_codec, args, tally, counter)
 
-    def write_parquet_native() -> int:
-        return stream.to_parquet(tmp)
-
-    def write_parquet_driven() -> int:
-        writer = None
-        try:
-            for schema, batch in batches():
-                if writer is None:
-                    writer = pa.parquet.ParquetWriter(tmp, schema, compression="none")
-                writer.write_batch(batch, row_group_size=args.batch_size)
-                if error_index is not None:
-                    tally.add(pa, batch.column(error_index))
-                counter[0] += batch.num_rows
-            if writer is None:
-                writer = pa.parquet.ParquetWriter(tmp, pa.schema(stream), compression="none")
-        finally:
-            if writer is not None:
-                writer.close()
-        return counter[0]
-
-    def write_csv() -> int:
-        sink = pa.OSFile(tmp, "wb")
-        if out_codec is not None:
-            sink = pa.CompressedOutputStream(sink, out_codec)
-        try:
-            with pa.csv.CSVWriter(sink, pa.schema(stream)) as writer:
-                for _, batch in batches():
-                    writer.write_batch(batch)
-                    if error_index is not None:
-                        tally.add(pa, batch.column(error_index))
-                    counter[0] += batch.num_rows
-        finally:
-            sink.close()
-        return counter[0]
-
-    if out_format == "csv":
-        job = write_csv
-    elif progress is not None:
-        job = write_parquet_driven
-    else:
-        job = write_parquet_native
-
-    old_handlers = {}
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        old_handlers[signum] = signal.signal(signum, _raise_interrupted)
+    old_handlers = {signum: signal.signal(signum, _raise_interrupted)
+                    for signum in (signal.SIGTERM, signal.SIGHUP)}
     tmp = None
     started = time.monotonic()
     try:
@@ -709,18 +704,15 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         rows = _run_in_thread(job, progress, counter)
         if progress:
             progress.update(rows, final=True)
-        _finish_mode(tmp)
-        os.replace(tmp, dst)
+        _publish(tmp, dst)
     except (KeyboardInterrupt, Interrupted) as e:
-        if tmp is not None:
-            _remove(tmp)
+        _remove(tmp)
         if progress:
             progress.abandon()
         _hard_exit(128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT))
         raise  # not reached
     except BaseException:
-        if tmp is not None:
-            _remove(tmp)
+        _remove(tmp)
         if progress:
             progress.abandon()
         raise
@@ -730,33 +722,12 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     seconds = time.monotonic() - started
 
     if not args.quiet:
-        if job is write_parquet_native and error_index is not None:
-            _tally_file(pa, dst, error_index, tally)
-        summary = f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rows / seconds if seconds > 0 else 0:.0f} rows/s)"
-        if error_index is not None:
-            summary += f"; error codes {tally.render() or 'none'}"
-        elif pa is not None:
-            summary += "; error codes not counted (the Error Code column is not in --columns)"
-        print(summary, file=sys.stderr)
+        if native:
+            tally.add_file(dst)
+        rate = rows / seconds if seconds > 0 else 0.0
+        print(f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rate:.0f} rows/s); "
+              f"error codes {tally.render()}", file=sys.stderr)
     return 0
-
-
-def _tally_file(pa, path: str, index: int, tally: Tally) -> None:
-    # to_parquet does not hand batches back; one column of the output is cheap to reread.
-    try:
-        pf = pa.parquet.ParquetFile(path)
-        name = pf.schema_arrow.field(index).name
-        for batch in pf.iter_batches(columns=[name], batch_size=1 << 16):
-            tally.add(pa, batch.column(0))
-    except Exception:
-        tally.by_value.clear()
-
-
-def _remove(path: str) -> None:
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
 
 
 # ---------------------------------------------------------------------------
@@ -863,7 +834,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if isinstance(e, BrokenPipeError):
             return _broken_pipe()
         return _fail(_os_message(e))
-    except (ValueError, OverflowError) as e:
+    except (ValueError, OverflowError, ImportError) as e:
         return _fail(str(e))
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
