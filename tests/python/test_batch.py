@@ -234,3 +234,41 @@ def test_multi_valued_catalogue():
     ]
     by_name = {e["variable"]: e["element_id"] for e in _tessarik.elements()}
     assert [by_name[n] for n in _tessarik.multi_valued()] == [114, 121, 129, 150, 154, 155, 169]
+
+
+PLACEHOLDER = os.environ.get("TESSARIK_PLACEHOLDER_MODULE_DIR")
+
+
+@pytest.mark.skipif(not PLACEHOLDER, reason="TESSARIK_PLACEHOLDER_MODULE_DIR names no placeholder build")
+def test_placeholder_archive_fails_every_decode_after_argument_checks():
+    script = textwrap.dedent("""
+        import _tessarik as t
+        calls = [
+            lambda: t.decode("1HGCM82633A004352"), lambda: t.decode_json("x", full=True),
+            lambda: t.decode_batch([]), lambda: t.decode_batch_json(["x"], years=[None]),
+            t.elements, t.multi_valued,
+        ]
+        for call in calls * 2:   # the module stays usable after each failure
+            try:
+                call()
+            except Exception as e:
+                raise SystemExit(f"ordinary exception {e!r}")
+            except BaseException as e:
+                assert "placeholder" in str(e).lower(), str(e)
+            else:
+                raise SystemExit("no error")
+        for call, error in [(lambda: t.decode_batch("x"), TypeError),
+                            (lambda: t.decode_batch(["a", "b"], years=[1]), ValueError),
+                            (lambda: t.decode(1), TypeError)]:
+            try:
+                call()
+            except error:
+                continue
+            raise SystemExit(f"no {error.__name__}")
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=PLACEHOLDER)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, cwd=PLACEHOLDER, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
