@@ -78,7 +78,7 @@ _batch_size = _int_in(1, UINT64_MAX, "the batch size")
 
 def _instant(text: str) -> datetime.datetime:
     try:
-        return datetime.datetime.fromisoformat(text)
+        return datetime.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"expected a date-time such as 2025-06-01T12:00:00 (UTC unless an offset is given), not {text!r}"
@@ -99,7 +99,7 @@ def _printable(text: str) -> str:
 
 def _table(rows: Sequence[Sequence[str]], out: TextIO, header: Optional[Sequence[str]] = None) -> None:
     """Columns aligned on the widest cell; the last column is not padded."""
-    all_rows = ([list(header)] if header else []) + [list(r) for r in rows]
+    all_rows = ([list(header)] if header else []) + [[_printable(c) for c in r] for r in rows]
     if not all_rows:
         return
     widths = [max(len(r[i]) for r in all_rows) for i in range(len(all_rows[0]) - 1)]
@@ -173,34 +173,25 @@ def _clean_records(batch_json: str) -> int:
 
 
 def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
-    head = [("VIN", result["vin"]),
-            ("Error codes", ", ".join(str(c) for c in result["error_codes"])),
-            ("Check digit", "valid" if result["check_digit_valid"] else "invalid")]
+    head = [("VIN:", result["vin"]),
+            ("Error codes:", ", ".join(str(c) for c in result["error_codes"])),
+            ("Check digit:", "valid" if result["check_digit_valid"] else "invalid")]
     if result["corrected_vin"]:
-        head.append(("Suggested VIN", result["corrected_vin"]))
+        head.append(("Suggested VIN:", result["corrected_vin"]))
     if full:
+        _table(head, out)
+        out.write("\n")
         body = [(e["variable"], e["value"], e["source"],
                  "" if e["pattern_id"] is None else str(e["pattern_id"]), e["keys"])
                 for e in result["elements"] if e["value"] != ""]
-        _table([(f"{k}:", _printable(v)) for k, v in head], out)
-        out.write("\n")
-        _table([tuple(_printable(c) for c in row) for row in body], out,
-               header=("Variable", "Value", "Source", "Pattern", "Keys"))
+        _table(body, out, header=("Variable", "Value", "Source", "Pattern", "Keys"))
         return
     body = []
     for name, value in result["attributes"].items():
-        values = value if isinstance(value, list) else [value]
-        first = True
-        for v in values:
-            if v != "":
-                body.append((name if first else "", v))
-                first = False
-    width = max(len(k) + 1 for k, _ in head + body) if body else max(len(k) + 1 for k, _ in head)
-    for k, v in head:
-        out.write(f"{(k + ':').ljust(width)}  {_printable(v)}\n")
-    out.write("\n")
-    for k, v in body:
-        out.write(f"{k.ljust(width)}  {_printable(v)}".rstrip() + "\n")
+        # A list-valued attribute takes one line per value, named once.
+        values = [v for v in (value if isinstance(value, list) else [value]) if v != ""]
+        body.extend((name if i == 0 else "", v) for i, v in enumerate(values))
+    _table(head + [("", "")] + body, out)
 
 
 def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -526,13 +517,17 @@ class Tally:
         self.pa = pa
         self.index = index
         self.by_value: dict = {}
+        self.uncounted = None if index is not None else \
+            "not counted (the Error Code column is not among --columns)"
 
-    def add(self, batch) -> None:
-        if self.index is None:
-            return
-        for entry in self.pa.compute.value_counts(batch.column(self.index)).to_pylist():
+    def _count(self, column) -> None:
+        for entry in self.pa.compute.value_counts(column).to_pylist():
             key = entry["values"]
             self.by_value[key] = self.by_value.get(key, 0) + entry["counts"]
+
+    def add(self, batch) -> None:
+        if self.index is not None:
+            self._count(batch.column(self.index))
 
     def add_file(self, path: str) -> None:
         # to_parquet hands no batches back; one column of its output is cheap to reread.
@@ -541,13 +536,11 @@ class Tally:
         pf = self.pa.parquet.ParquetFile(path)
         name = pf.schema_arrow.field(self.index).name
         for batch in pf.iter_batches(columns=[name], batch_size=1 << 16):
-            for entry in self.pa.compute.value_counts(batch.column(0)).to_pylist():
-                key = entry["values"]
-                self.by_value[key] = self.by_value.get(key, 0) + entry["counts"]
+            self._count(batch.column(0))
 
     def render(self) -> str:
-        if self.index is None:
-            return "not counted (the Error Code column is not among --columns)"
+        if self.uncounted:
+            return self.uncounted
         by_code: dict = {}
         for value, count in self.by_value.items():
             for code in (value.split(",") if value else ["none"]):
@@ -723,7 +716,11 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     if not args.quiet:
         if native:
-            tally.add_file(dst)
+            try:
+                tally.add_file(dst)
+            except (OSError, ValueError, pa.ArrowException) as e:
+                # The output is written; only the count is lost.
+                tally.uncounted = f"not counted (rereading the output failed: {_one_line(str(e))})"
         rate = rows / seconds if seconds > 0 else 0.0
         print(f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rate:.0f} rows/s); "
               f"error codes {tally.render()}", file=sys.stderr)

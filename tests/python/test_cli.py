@@ -120,6 +120,14 @@ def test_usage_errors_exit_2_without_traceback(args):
     assert proc.stdout == ""
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["generate", "20000"], ["decode", CLEAN]])
+def test_failed_output_write_is_an_error(args):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(CLI + args, stdout=full, stderr=subprocess.PIPE, text=True)
+    assert_one_line_error(proc, "No space left on device")
+
+
 def test_closed_pipe_stops_quietly():
     proc = subprocess.Popen(CLI + ["generate", "200000", "--seed", "1"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
@@ -235,6 +243,7 @@ def test_parquet_to_csv_equals_decode_batch(tmp_path, dataset):
     picked = tmp_path / "picked.csv.gz"
     proc = run("file", src, "-o", picked, "--columns", "Make, 29", "--column-names", "id")
     assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.endswith("; error codes not counted (the Error Code column is not among --columns)\n")
     assert pacsv.read_csv(picked).column_names == ["VIN", "model_year", "decoded_model_year",
                                                    "attr_26", "attr_29"]
 
