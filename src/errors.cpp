@@ -85,8 +85,13 @@ void append_utf8(std::string& out, char32_t c) {
 
 // At most kMaxTextChars characters, trimmed first when asked.
 std::string cut_text(std::string_view s) {
-  // Byte length bounds the character count, so short texts skip the walk.
-  return std::string(s.size() <= kMaxTextChars ? s : utf8_prefix(s, kMaxTextChars));
+  // Byte length bounds the character count, so short texts skip the walk,
+  // and in ASCII (the usual case) a character is a byte.
+  if (s.size() <= kMaxTextChars) return std::string(s);
+  std::string_view head = s.substr(0, kMaxTextChars);
+  bool ascii = std::all_of(head.begin(), head.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::string(ascii ? head : utf8_prefix(s, kMaxTextChars));
 }
 
 // --- Per-thread caches -------------------------------------------------------
@@ -122,26 +127,8 @@ struct TextHash : FxHasher {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// Key positions whose characters the unused-position check reads: VIN
-// positions 4-8 and 11.
-constexpr std::array<uint32_t, 6> kUsageKeyPositions = {1, 2, 3, 4, 5, 8};
-
-// A key's pairs, plus the ASCII characters it allows at each of the
-// usage positions, so that a pass's check is a few bit operations per key.
-struct KeyChars {
-  explicit KeyChars(std::vector<KeyChar> p) : pairs(std::move(p)) {
-    for (auto [pos, c] : pairs) {
-      if (c >= 128) continue;  // VIN characters are ASCII
-      for (size_t k = 0; k < kUsageKeyPositions.size(); ++k)
-        if (kUsageKeyPositions[k] == pos) usage[k].set(c);
-    }
-  }
-  std::vector<KeyChar> pairs;
-  std::array<std::bitset<128>, kUsageKeyPositions.size()> usage;
-};
-// Values live in the map's nodes, which never move: one less indirection
-// on the per-pass lookups.
-using KeyCharMap = TextMap<const KeyChars>;
+// Values live in the map's nodes, which never move.
+using KeyCharMap = TextMap<const std::vector<KeyChar>>;
 
 // VIN position (1-based index) -> the characters the WMI's keys allow there;
 // an empty set means no key constrains the position.
@@ -156,28 +143,90 @@ struct CharsetMap {
   TextMap<YearSets> by_wmi;
 };
 thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
-// Bracket class text -> the VIN-alphabet characters it matches. Many keys
-// share one class ("[A-Z]"), and compiling a std::regex costs far more than
-// the rest of a key's walk.
+// Bracket class as written -> the VIN-alphabet characters it admits, for
+// classes with ranges or negation. Many keys share one class ("[A-Z]"),
+// and compiling a std::regex costs far more than the rest of a key's walk.
 thread_local TextMap<std::string> CLASS_CHARS;
 
-const std::string& class_chars(const std::string& cls) {
-  auto it = CLASS_CHARS.find(cls);
+// --- Pattern keys ------------------------------------------------------------
+
+// One position of a pattern key.
+struct KeyToken {
+  enum class Kind { Any, Digit, Class, Char } kind = Kind::Any;
+  char32_t ch = 0;         // Char
+  std::string_view text;   // Class: as written, brackets included
+  std::string_view inner;  // Class: between the brackets
+};
+
+// The token at `i`, advancing `i` past it.
+KeyToken next_token(std::string_view key, size_t& i) {
+  KeyToken t;
+  const size_t start = i;
+  const char32_t c = next_code_point(key, i);
+  if (c == '*') return t;
+  if (c == '#') {
+    t.kind = KeyToken::Kind::Digit;
+  } else if (c != '[') {
+    t.kind = KeyToken::Kind::Char;
+    t.ch = c;
+  } else {
+    // A class runs to the next ']' (or to the end of an unterminated key).
+    const size_t close = key.find(']', i);
+    t.kind = KeyToken::Kind::Class;
+    t.inner = key.substr(i, (close == std::string_view::npos ? key.size() : close) - i);
+    i = close == std::string_view::npos ? key.size() : close + 1;
+    t.text = key.substr(start, i - start);
+  }
+  return t;
+}
+
+char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// Ranges and negation are left to a regular expression.
+bool is_ranged(const KeyToken& t) { return t.inner.find_first_of("-^") != std::string_view::npos; }
+
+// The VIN-alphabet characters, in alphabet order, that a ranged class
+// (upper-cased) admits; none when it does not compile.
+const std::string& ranged_class_chars(std::string_view text) {
+  auto it = CLASS_CHARS.find(text);
   if (it != CLASS_CHARS.end()) return it->second;
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
   std::string matched;
   try {
-    std::regex re("^" + cls + "$");
+    std::regex re("^" + upper + "$");
     for (char c : kVinAlphabet) {
       if (std::regex_search(std::string(1, c), re)) matched += c;
     }
   } catch (const std::regex_error&) {
-    // A class that does not compile allows nothing.
+    // A class that does not compile admits nothing.
   }
-  return CLASS_CHARS.emplace(cls, std::move(matched)).first->second;
+  return CLASS_CHARS.emplace(std::string(text), std::move(matched)).first->second;
+}
+
+// Whether the token yields the pair (its position, c) for a VIN character.
+bool token_admits(const KeyToken& t, char c) {
+  switch (t.kind) {
+    case KeyToken::Kind::Any:
+      return false;  // '*' yields no pairs
+    case KeyToken::Kind::Digit:
+      return c >= '0' && c <= '9';
+    case KeyToken::Kind::Char:
+      return t.ch == static_cast<unsigned char>(c);
+    case KeyToken::Kind::Class:
+      if (is_ranged(t)) return ranged_class_chars(t.text).find(c) != std::string::npos;
+      // Byte by byte: VIN characters are ASCII and no byte of a longer
+      // UTF-8 sequence is.
+      for (char b : t.inner)
+        if (ascii_upper(static_cast<unsigned char>(b)) == static_cast<unsigned char>(c))
+          return true;
+      return false;
+  }
+  return false;
 }
 
 // The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
-const KeyChars& key_chars(KeyCharMap& map, std::string_view key) {
+const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key) {
   auto it = map.find(key);
   if (it == map.end()) it = map.try_emplace(std::string(key), errors::valid_chars_in_key(key)).first;
   return it->second;
@@ -190,13 +239,14 @@ bool covers(const ArchivedWmiSchema& link, int32_t year) {
 
 std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::string_view wmi,
                                                         int32_t year) {
-  std::vector<std::string_view> keys;
+  // The string pool holds each text once, so distinct ids are distinct keys.
+  std::vector<uint32_t> keys;
   const auto& wmis = db.wmis();
   for (size_t i = db.wmi_lower_bound(wmi); i < wmis.size() && db.str(wmis[i].code) == wmi; ++i) {
     for (const auto& link : db.wmi_schemas_for(wmis[i].id)) {
       if (!covers(link, year)) continue;
       for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
-        keys.push_back(db.str(pattern.keys));
+        keys.push_back(pattern.keys);
     }
   }
   std::sort(keys.begin(), keys.end());
@@ -204,8 +254,8 @@ std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::strin
 
   auto sets = std::make_shared<PositionSets>();
   Borrow key_cache(KEY_CHARS, "KEY_CHARS");
-  for (std::string_view key : keys) {
-    for (auto [pos, c] : key_chars(*key_cache, key).pairs) {
+  for (uint32_t key : keys) {
+    for (auto [pos, c] : key_chars(*key_cache, db.str(key))) {
       size_t vin_pos = pos + 3;
       if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
       (*sets)[vin_pos].insert(c);
@@ -334,31 +384,26 @@ const std::string& ValidChars::rendered() const {
 std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
   std::vector<KeyChar> pairs;
   uint32_t pos = 0;
-  size_t i = 0;
-  while (i < key.size()) {
+  for (size_t i = 0; i < key.size();) {
     ++pos;
-    char32_t c = next_code_point(key, i);
-    if (c == '*') continue;
-    if (c == '#') {
-      for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
-      continue;
-    }
-    if (c != '[') {
-      pairs.emplace_back(pos, c);
-      continue;
-    }
-    // A class runs to the next ']' (or to the end of an unterminated key).
-    size_t close = key.find(']', i);
-    size_t end = close == std::string_view::npos ? key.size() : close;
-    std::string inner(key.substr(i, end - i));
-    i = close == std::string_view::npos ? key.size() : close + 1;
-    for (char& ch : inner)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-    if (inner.find_first_of("-^") != std::string::npos) {
-      std::string cls = "[" + inner + (close == std::string_view::npos ? "" : "]");
-      for (char m : class_chars(cls)) pairs.emplace_back(pos, m);
-    } else {
-      for (size_t k = 0; k < inner.size();) pairs.emplace_back(pos, next_code_point(inner, k));
+    const KeyToken t = next_token(key, i);
+    switch (t.kind) {
+      case KeyToken::Kind::Any:
+        break;
+      case KeyToken::Kind::Digit:
+        for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
+        break;
+      case KeyToken::Kind::Char:
+        pairs.emplace_back(pos, t.ch);
+        break;
+      case KeyToken::Kind::Class:
+        if (is_ranged(t)) {
+          for (char m : ranged_class_chars(t.text)) pairs.emplace_back(pos, m);
+        } else {
+          for (size_t k = 0; k < t.inner.size();)
+            pairs.emplace_back(pos, ascii_upper(next_code_point(t.inner, k)));
+        }
+        break;
     }
   }
   return pairs;
@@ -460,24 +505,27 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     }
   }
 
-  // Positions 4-8 and 11 that no matched key pins to the VIN's character.
+  // Positions 4-8 and 11 (key positions 1-5 and 8) that no key of the
+  // pass pins to the VIN's character. Only a key's first eight tokens
+  // matter, so they are read directly rather than through KEY_CHARS.
   if (vin.size() > 3) {
-    std::array<std::bitset<128>, kUsageKeyPositions.size()> used{};
-    {
-      Borrow key_cache(KEY_CHARS, "KEY_CHARS");
-      for (std::string_view key : keys) {
-        const auto& usage = key_chars(*key_cache, key).usage;
-        for (size_t k = 0; k < used.size(); ++k) used[k] |= usage[k];
+    constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
+    std::array<bool, kChecked.size()> used{};
+    for (std::string_view key : keys) {
+      size_t i = 0;
+      for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
+        const KeyToken t = next_token(key, i);
+        const size_t p = pos + 3;
+        if (pos == 6 || pos == 7 || p > vin.size()) continue;
+        const size_t k = pos <= 5 ? pos - 1 : 5;
+        if (!used[k] && token_admits(t, vin[p - 1])) used[k] = true;
       }
     }
     std::string unused;
-    for (size_t k = 0; k < kUsageKeyPositions.size(); ++k) {
-      size_t p = kUsageKeyPositions[k] + 3;
-      if (p > vin.size()) continue;
-      auto c = static_cast<unsigned char>(vin[p - 1]);
-      if (c < 128 && used[k].test(c)) continue;
+    for (size_t k = 0; k < kChecked.size(); ++k) {
+      if (kChecked[k] > vin.size() || used[k]) continue;
       if (!unused.empty()) unused += ',';
-      unused += std::to_string(p);
+      unused += std::to_string(kChecked[k]);
     }
     if (!unused.empty()) {
       result.codes.push_back(14);
