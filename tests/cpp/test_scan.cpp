@@ -229,7 +229,8 @@ TEST(ScanMake, FromModelOrFromTheWmisOnlyMake) {
   EXPECT_EQ(make.vin_schema_id, 400);
   EXPECT_FALSE(make.wmi_id.has_value());
   EXPECT_FALSE(make.created_on.has_value());
-  const DecodingItem& wmi_make = run_pass(f.db(), "MK1AAAAA9AAAAAAAA", std::nullopt).items[0];
+  CoreResult mk1 = run_pass(f.db(), "MK1AAAAA9AAAAAAAA", std::nullopt);
+  const DecodingItem& wmi_make = mk1.items[0];
   EXPECT_EQ(wmi_make.wmi_id, 1);
   EXPECT_EQ(wmi_make.created_on, micros(2009, 6, 1));
 }
