@@ -59,6 +59,29 @@ BatchArgs batch_args(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   return out;
 }
 
+// Holds the cyclic garbage collector off while a batch's dicts are built.
+// Every new list and dict counts towards a collection, and each collection
+// walks the result list built so far, which made full-shape marshalling about
+// half collector work. Nothing built here can form a cycle, and no Python
+// code runs in between, so nothing is missed; a collector the caller had
+// disabled stays disabled.
+class CollectorPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+#else
+  CollectorPause() : was_enabled_(false) {}  // no C API to pause it before 3.10
+#endif
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace
 
 const char kDecodeBatchDoc[] =
@@ -105,6 +128,7 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       const Clock clock = read_clock();
       return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
     });
+    CollectorPause pause;
     if (auto* full = std::get_if<std::vector<DecodeResult>>(&records)) {
       Ref list = own(PyList_New(static_cast<Py_ssize_t>(full->size())));
       for (size_t i = 0; i < full->size(); ++i) {
