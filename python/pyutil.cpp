@@ -95,7 +95,11 @@ namespace {
   Ref text(v ? PyObject_Str(v.get()) : nullptr);
   const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (msg == nullptr) PyErr_Clear();
-  arg_error(t ? t.get() : PyExc_TypeError, arg, msg != nullptr ? msg : "invalid value");
+  PyObject* raise_as = t ? t.get() : PyExc_TypeError;
+  // The Unicode errors cannot be built from a message alone (a str with a lone
+  // surrogate fails this way); their base ValueError can.
+  if (PyErr_GivenExceptionMatches(raise_as, PyExc_UnicodeError)) raise_as = PyExc_ValueError;
+  arg_error(raise_as, arg, msg != nullptr ? msg : "invalid value");
 }
 
 long long to_long_long(PyObject* o, const char* arg) {

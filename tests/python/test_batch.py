@@ -88,6 +88,7 @@ def test_any_sequence_is_accepted():
     ((iter(["1HGCM82633A004352"]),), {}, TypeError, "vins"),
     ((["1HGCM82633A004352", 5],), {}, TypeError, "vins"),
     ((["1HGCM82633A004352", None],), {}, TypeError, "vins"),
+    ((["1HGCM82633A004352", "\udcff"],), {}, ValueError, "argument 'vins'"),
     ((["a"],), {"years": "2"}, TypeError, "years"),
     ((["a"],), {"years": 2015}, TypeError, "years"),
     ((["a"],), {"years": ["2015"]}, TypeError, "years"),

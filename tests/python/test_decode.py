@@ -114,6 +114,7 @@ def test_vin_by_keyword_and_extreme_years():
     (("1HGCM82633A004352",), {"full": 1}, TypeError, "full"),
     (("1HGCM82633A004352",), {"fulll": True}, TypeError, "fulll"),
     (("1HGCM82633A004352",), {"vin": "x"}, TypeError, "vin"),
+    (("1HG\ud800",), {}, ValueError, "argument 'vin'.*surrogates"),
 ])
 def test_bad_arguments(fn, args, kwargs, error, text):
     with pytest.raises(error, match=text):
