@@ -246,12 +246,46 @@ ClassLists position_classes(const Db& db, int32_t vin_schema_id, char wmi_third,
   return classes;
 }
 
+PairSet::PairSet(const std::array<uint32_t, 12>& counts) : counts_(counts) {
+  size_t n = 0;
+  for (size_t i = 0; i < 12; ++i)
+    for (size_t j = i + 1; j < 12; ++j) {
+      base_[i * 12 + j] = n;
+      n += size_t{counts[i]} * counts[j];
+    }
+  bits_.assign(n, false);
+}
+
+std::optional<size_t> PairSet::bit(const ClassPair& pair) const {
+  const auto& [i, a, j, b] = pair;
+  if (i >= j || j >= 12 || a >= counts_[i] || b >= counts_[j]) return std::nullopt;
+  return base_[i * 12 + j] + size_t{a} * counts_[j] + b;
+}
+
+bool PairSet::contains(const ClassPair& pair) const {
+  if (auto k = bit(pair)) return bits_[*k];
+  return pairs_.count(pair) != 0;
+}
+
+void PairSet::insert(const ClassPair& pair) {
+  pairs_.emplace_hint(pairs_.end(), pair);
+  if (auto k = bit(pair)) bits_[*k] = true;
+}
+
+void PairSet::erase(const ClassPair& pair) {
+  if (auto k = bit(pair)) {
+    if (!bits_[*k]) return;
+    bits_[*k] = false;
+  }
+  pairs_.erase(pair);
+}
+
 PairSet all_pairs(const ClassLists& classes) {
-  PairSet pairs;
+  PairSet pairs(class_counts(classes));
   for (uint32_t i = 0; i < 12; ++i)
     for (uint32_t j = i + 1; j < 12; ++j)
       for (uint32_t a = 0; a < classes[i].size(); ++a)
-        for (uint32_t b = 0; b < classes[j].size(); ++b) pairs.emplace_hint(pairs.end(), i, a, j, b);
+        for (uint32_t b = 0; b < classes[j].size(); ++b) pairs.insert({i, a, j, b});
   return pairs;
 }
 
@@ -274,7 +308,7 @@ Choices fill_and_retire(std::array<std::optional<uint32_t>, 12> choices,
       for (uint32_t j = 0; j < 12; ++j) {
         if (j == i || !choices[j]) continue;
         const ClassPair pair = i < j ? ClassPair{i, l, j, *choices[j]} : ClassPair{j, *choices[j], i, l};
-        count += outstanding.count(pair);
+        count += outstanding.contains(pair) ? 1 : 0;
       }
       if (l == 0 || count >= best_count) {
         best = l;
@@ -559,7 +593,7 @@ std::optional<SchemaRows> schema_rows(const Db& db, const WmiIndex& index, const
 // A row with the outstanding set's first pair pinned.
 std::array<std::optional<uint32_t>, 12> first_pair_pinned(const PairSet& outstanding) {
   std::array<std::optional<uint32_t>, 12> pinned;
-  const auto& [i, a, j, b] = *outstanding.begin();
+  const auto& [i, a, j, b] = outstanding.first();
   pinned[i] = a;
   pinned[j] = b;
   return pinned;

@@ -112,8 +112,34 @@ ClassLists position_classes(const Db& db, int32_t vin_schema_id, char wmi_third,
 // A pair of classes at two descriptor positions (position a, class a,
 // position b, class b) with a < b; positions are indexes into the twelve.
 using ClassPair = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
-using PairSet = std::set<ClassPair>;
 using Choices = std::array<uint32_t, 12>;
+
+// The outstanding class pairs of a schema: an ordered set, whose smallest
+// element is the first pair, mirrored by a bitmap over the schema's class
+// counts so that the greedy step's many membership tests walk no tree.
+class PairSet {
+ public:
+  PairSet() = default;
+  // Empty, for pairs of classes below these counts.
+  explicit PairSet(const std::array<uint32_t, 12>& counts);
+
+  bool empty() const { return pairs_.empty(); }
+  size_t size() const { return pairs_.size(); }
+  const ClassPair& first() const { return *pairs_.begin(); }
+  bool contains(const ClassPair& pair) const;
+  void insert(const ClassPair& pair);
+  void erase(const ClassPair& pair);
+  const std::set<ClassPair>& ordered() const { return pairs_; }
+
+ private:
+  // Bit of a pair, or nothing when it lies outside the counts.
+  std::optional<size_t> bit(const ClassPair& pair) const;
+
+  std::set<ClassPair> pairs_;
+  std::array<uint32_t, 12> counts_{};
+  std::array<size_t, 12 * 12> base_{};
+  std::vector<bool> bits_;
+};
 
 // Every class pair of a schema's class lists.
 PairSet all_pairs(const ClassLists& classes);

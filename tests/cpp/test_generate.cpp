@@ -156,7 +156,7 @@ TEST(FillAndRetire, GreedyChoiceTiesAndRetirement) {
   EXPECT_EQ(row[1], 2u);
   EXPECT_EQ(row[2], 1u);
   for (uint32_t i = 0; i < 12; ++i)
-    for (uint32_t j = i + 1; j < 12; ++j) EXPECT_FALSE(pairs.count({i, row[i], j, row[j]}));
+    for (uint32_t j = i + 1; j < 12; ++j) EXPECT_FALSE(pairs.contains({i, row[i], j, row[j]}));
 
   // Now (0,1,1,2) is covered, so with position 1 pinned to 2 again the
   // greedy choice for position 0 is the class that still has pairs.
@@ -242,7 +242,8 @@ TEST(Drivers, PairwiseCoversEveryClassPairAndSeededPinsKeys) {
   ASSERT_GE(schema20.size(), 4u);  // 2 x 2 x 2 classes need four rows
   const ClassLists classes = position_classes(fx.db(), 20, 'B', true);
   const auto shown = shown_pairs(schema20);
-  for (const auto& [i, a, j, b] : all_pairs(classes))
+  const PairSet pairs = all_pairs(classes);
+  for (const auto& [i, a, j, b] : pairs.ordered())
     EXPECT_TRUE(shown.count({i, classes[i][a], j, classes[j][b]})) << i << a << j << b;
   for (const auto& v : schema20) EXPECT_EQ(v[9], 'L') << v;  // 2018..2020 -> 2020
 
