@@ -7,7 +7,7 @@ Nothing here is tuned beyond caching the work per schema; clarity over speed.
 
 Command line (the module must be importable, e.g. PYTHONPATH=build-xyz):
 
-    python tests/oracle/vpic_oracle.py --compare 20000
+    python tests/oracle/vpic_oracle.py --compare 0 --mutate
     python tests/oracle/vpic_oracle.py --decode 1HGCM82633A004352 --year 2003
 """
 
@@ -18,6 +18,7 @@ import datetime as _dt
 import gzip
 import json
 import os
+import random
 import re
 import shutil
 import sqlite3
@@ -1414,11 +1415,47 @@ def compare(oracle: VpicOracle, module, vins: list, years: list, full_shape_chec
     return bad
 
 
+def mutations(vins: list, current_year: int, seed: int = 8) -> list:
+    """(text, caller year) pairs that push 17-character VINs down the error paths."""
+    rng = random.Random(seed)
+    out = []
+    odd = "IOQ*#&-_|\n"
+    for vin in vins:
+        if len(vin) != 17:
+            continue
+        p = rng.choice((4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17))
+        out.append((vin[:p - 1] + rng.choice(VIN_ALPHABET + odd) + vin[p:], None))
+        q = rng.randrange(17)
+        out.append((vin[:q] + rng.choice("IOQ") + vin[q + 1:], None))
+        q = rng.randrange(18)
+        out.append((vin[:q] + rng.choice("IOQ") + vin[q:], None))
+        out.append((vin[:8] + rng.choice([d for d in "0123456789X" if d != vin[8]]) + vin[9:], None))
+        out.append((rng.choice(("  ", "\t", "\n ", "")) + vin.lower() + rng.choice((" ", " \r\n", "\x0b")), None))
+        n = rng.choice((0, 1, 3, 4, 8, 9, 10, 11, 13, 14, 15, 16))
+        out.append((vin[:n], None))
+        out.append((vin + "".join(rng.choice(VIN_ALPHABET) for _ in range(rng.choice((1, 1, 2, 5)))), None))
+        q = rng.randrange(17)
+        out.append((vin[:q] + rng.choice("\u00e9\u00df\u00a0\u20ac\U0001F697") + vin[q + 1:], None))
+        out.append((rng.choice(("\u00a0", "\u3000", "\x1c")) + vin, None))
+        out.append((vin[:9] + rng.choice("0UZIOQ*") + vin[10:], None))
+        out.append((vin[:6] + rng.choice("0123456789ABCXYZ") + vin[7:], None))
+        out.append((vin[:2] + "9" + vin[3:], None))
+        y0 = year_of_position10(vin[9])
+        years = [None, 1979, 1980, 2000, current_year, current_year + 2, current_year + 3, -1, 2 ** 31 - 1]
+        if y0 is not None:
+            years += [y0, y0, y0 - 30, y0 - 30, y0 + 1, y0 - 29]
+        out.append((vin, rng.choice(years)))
+        out.append((vin, rng.choice(years)))
+    return out
+
+
 def _main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Reference vPIC decoder and differential check.")
     ap.add_argument("--export", type=Path, default=None, help="vPIC SQLite export (.sqlite or .sqlite.gz)")
     ap.add_argument("--compare", type=int, metavar="N", help="compare the first N corpus VINs (0 = all)")
     ap.add_argument("--corpus", type=Path, default=Path(__file__).resolve().parents[2] / "bench" / "corpus.txt")
+    ap.add_argument("--mutate", action="store_true",
+                    help="also compare mutated copies (error paths, caller years) of the corpus VINs")
     ap.add_argument("--decode", metavar="VIN", help="print the oracle's decode of one VIN as JSON")
     ap.add_argument("--year", type=int, default=None, help="caller model year for --decode")
     args = ap.parse_args(argv)
@@ -1440,12 +1477,15 @@ def _main(argv=None) -> int:
     vins = [line.strip() for line in args.corpus.read_text().splitlines() if line.strip()]
     if args.compare:
         vins = vins[:args.compare]
+    cases = [(v, None) for v in vins]
+    if args.mutate:
+        cases += mutations(vins if len(vins) < 2000 else vins[::10], clock_now()[1])
     bad = []
     t0 = time.time()
-    for start in range(0, len(vins), 1000):
-        chunk = vins[start:start + 1000]
-        bad += compare(oracle, _tessarik, chunk, [None] * len(chunk))
-    print(f"{len(vins)} VINs compared in {time.time() - t0:.1f}s; {len(bad)} differ")
+    for start in range(0, len(cases), 1000):
+        chunk = cases[start:start + 1000]
+        bad += compare(oracle, _tessarik, [c[0] for c in chunk], [c[1] for c in chunk])
+    print(f"{len(cases)} decodes compared in {time.time() - t0:.1f}s; {len(bad)} differ")
     if bad:
         print(format_diffs(bad))
     return 1 if bad else 0
