@@ -420,42 +420,67 @@ ArrowDecoder ArrowDecoder::with_columns(const arrow::Schema& input, size_t vin_i
 
 namespace {
 
-template <class Builder, class Value>
-std::shared_ptr<arrow::Array> numeric_column(std::span<const CellValue> grid, size_t rows,
-                                             size_t width, size_t j, CellValue::State state,
-                                             Value CellValue::*member) {
-  Builder builder;
-  ok_or_throw(builder.Reserve(static_cast<int64_t>(rows)));
-  for (size_t r = 0; r < rows; ++r) {
-    const CellValue& c = grid[r * width + j];
-    if (c.state == state) {
-      builder.UnsafeAppend(c.*member);
-    } else {
-      builder.UnsafeAppendNull();
+std::vector<std::unique_ptr<arrow::ArrayBuilder>> column_builders(std::span<const IdMeta> ids,
+                                                                  size_t rows) {
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
+  builders.reserve(ids.size());
+  for (const IdMeta& id : ids) {
+    switch (id.kind) {
+      case ValueKind::Text:
+        builders.push_back(std::make_unique<arrow::StringBuilder>());
+        break;
+      case ValueKind::Int:
+        builders.push_back(std::make_unique<arrow::Int64Builder>());
+        break;
+      case ValueKind::Decimal:
+        builders.push_back(std::make_unique<arrow::DoubleBuilder>());
+        break;
     }
+    ok_or_throw(builders.back()->Reserve(static_cast<int64_t>(rows)));
   }
-  return ok_or_throw(builder.Finish());
+  return builders;
 }
 
-std::shared_ptr<arrow::Array> text_column(std::span<const CellValue> grid, size_t rows,
-                                          size_t width, size_t j) {
-  int64_t bytes = 0;
+// Appends the cells of `rows` grid rows to the builders of columns
+// [first, last), reading the grid row by row.
+void append_cells(std::span<const IdMeta> ids, const CellValue* grid, size_t rows, size_t width,
+                  size_t first, size_t last, std::span<std::unique_ptr<arrow::ArrayBuilder>> builders) {
+  using State = CellValue::State;
+  std::vector<int64_t> text_bytes(last - first, 0);
   for (size_t r = 0; r < rows; ++r) {
-    const CellValue& c = grid[r * width + j];
-    if (c.state == CellValue::State::Str) bytes += c.len;
-  }
-  arrow::StringBuilder builder;
-  ok_or_throw(builder.Reserve(static_cast<int64_t>(rows)));
-  ok_or_throw(builder.ReserveData(bytes));
-  for (size_t r = 0; r < rows; ++r) {
-    const CellValue& c = grid[r * width + j];
-    if (c.state == CellValue::State::Str) {
-      builder.UnsafeAppend(c.str());
-    } else {
-      builder.UnsafeAppendNull();
+    const CellValue* row = grid + r * width;
+    for (size_t j = first; j < last; ++j) {
+      if (row[j].state == State::Str) text_bytes[j - first] += row[j].len;
     }
   }
-  return ok_or_throw(builder.Finish());
+  for (size_t j = first; j < last; ++j) {
+    if (ids[j].kind == ValueKind::Text) {
+      ok_or_throw(static_cast<arrow::StringBuilder&>(*builders[j]).ReserveData(text_bytes[j - first]));
+    }
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const CellValue* row = grid + r * width;
+    for (size_t j = first; j < last; ++j) {
+      const CellValue& c = row[j];
+      switch (ids[j].kind) {
+        case ValueKind::Text: {
+          auto& b = static_cast<arrow::StringBuilder&>(*builders[j]);
+          c.state == State::Str ? b.UnsafeAppend(c.str()) : b.UnsafeAppendNull();
+          break;
+        }
+        case ValueKind::Int: {
+          auto& b = static_cast<arrow::Int64Builder&>(*builders[j]);
+          c.state == State::Int ? b.UnsafeAppend(c.i) : b.UnsafeAppendNull();
+          break;
+        }
+        case ValueKind::Decimal: {
+          auto& b = static_cast<arrow::DoubleBuilder&>(*builders[j]);
+          c.state == State::Float ? b.UnsafeAppend(c.f) : b.UnsafeAppendNull();
+          break;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -471,7 +496,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   if (!vin_cast.ok()) throw ArrowError::io("casting VIN column: " + vin_cast.status().ToString());
   const std::shared_ptr<arrow::StringArray> vin_array = *std::move(vin_cast);
   const size_t rows = static_cast<size_t>(vin_array->length());
-  std::vector<std::string_view> vins(rows);
+  std::vector<std::string> vins(rows);
   for (size_t i = 0; i < rows; ++i) {
     if (!vin_array->IsNull(static_cast<int64_t>(i))) vins[i] = vin_array->GetView(static_cast<int64_t>(i));
   }
@@ -501,13 +526,37 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
 
   const size_t width = std::max<size_t>(ids_.size(), 1);
   std::vector<std::optional<int32_t>> decoded_years(rows);
-  std::vector<CellValue> grid(rows * width);
-  TextStore store;
+  auto builders = column_builders(ids_, rows);
   {
     auto pool = batch_pool();
-    decode_batch_ids(*pool, db,
-                     RowPhase{vins, caller_years, clock, ids_, &column_map, width, decoded_years, grid},
-                     store);
+    // The rows go through one cache-sized grid a chunk at a time, which
+    // keeps the grid out of main memory and its pages from being faulted
+    // in afresh for every batch.
+    constexpr size_t kChunkRows = 4096;
+    const size_t chunk = std::min(rows, kChunkRows);
+    const auto cells = std::make_unique_for_overwrite<CellValue[]>(chunk * width);
+    const size_t blocks = std::min(pool_size(*pool), ids_.size());
+    for (size_t start = 0; start < rows; start += chunk) {
+      const size_t n = std::min(chunk, rows - start);
+      const std::span<const std::optional<int32_t>> years =
+          start < caller_years.size()
+              ? std::span<const std::optional<int32_t>>(caller_years).subspan(start)
+              : std::span<const std::optional<int32_t>>();
+      TextStore store;
+      decode_batch_ids(*pool, db,
+                       RowPhase{std::span<const std::string>(vins).subspan(start, n), years, clock,
+                                ids_, &column_map, width,
+                                std::span(decoded_years).subspan(start, n),
+                                std::span(cells.get(), n * width)},
+                       store);
+      // One contiguous block of columns per worker.
+      parallel_for(*pool, blocks, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+          append_cells(ids_, cells.get(), n, width, k * ids_.size() / blocks,
+                       (k + 1) * ids_.size() / blocks, builders);
+        }
+      });
+    }
   }
 
   arrow::ArrayVector out;
@@ -526,21 +575,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
     }
     out.push_back(ok_or_throw(builder.Finish()));
   }
-  for (size_t j = 0; j < ids_.size(); ++j) {
-    switch (ids_[j].kind) {
-      case ValueKind::Text:
-        out.push_back(text_column(grid, rows, width, j));
-        break;
-      case ValueKind::Int:
-        out.push_back(numeric_column<arrow::Int64Builder>(grid, rows, width, j,
-                                                          CellValue::State::Int, &CellValue::i));
-        break;
-      case ValueKind::Decimal:
-        out.push_back(numeric_column<arrow::DoubleBuilder>(grid, rows, width, j,
-                                                           CellValue::State::Float, &CellValue::f));
-        break;
-    }
-  }
+  for (auto& builder : builders) out.push_back(ok_or_throw(builder->Finish()));
   return arrow::RecordBatch::Make(schema_, static_cast<int64_t>(rows), std::move(out));
 }
 

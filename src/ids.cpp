@@ -214,16 +214,20 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
   const size_t width = phase.width;
   const size_t rows = std::min({phase.vins.size(), phase.decoded_years.size(),
                                 width == 0 ? size_t{0} : phase.grid.size() / width});
+  const std::vector<uint32_t> order = locality_order(phase.vins);
   std::mutex store_mutex;
-  parallel_for(pool, rows, [&](size_t begin, size_t end) {
+  parallel_for(pool, order.size(), [&](size_t begin, size_t end) {
     TextStore local;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = order[k];
+      if (i >= rows) continue;
       std::optional<int32_t> year;
       if (i < phase.caller_years.size()) year = phase.caller_years[i];
       DecodeResult result =
           decode_full(db, phase.vins[i], phase.clock.now, phase.clock.current_year, year);
       phase.decoded_years[i] = result.model_year;
       CellValue* row = phase.grid.data() + i * width;
+      std::fill_n(row, width, CellValue{});
       for (const DecodedElement& e : result.elements) {
         auto it = phase.column_map->find(e.element_id);
         if (it == phase.column_map->end()) continue;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -69,8 +70,9 @@ std::vector<IdMeta> resolve_columns(const Db& db, std::span<const ColumnSpec> sp
 // One cell of the row-major grid that the row phase fills: unset until the
 // first value for its element arrives, then null (empty or unparseable) or a
 // typed value. Texts are borrowed from the archive or from the batch's
-// TextStore, both of which outlive the grid; 16 bytes keeps a 65536-row,
-// 140-column batch within reason.
+// TextStore, both of which outlive the grid. Trivial, so the grid can be
+// allocated without a serial pass: each row is reset by the worker that
+// decodes it.
 struct CellValue {
   enum class State : uint8_t { Unset, Null, Str, Int, Float };
   union {
@@ -81,10 +83,9 @@ struct CellValue {
   uint32_t len;
   State state;
 
-  CellValue() : text(nullptr), len(0), state(State::Unset) {}
   std::string_view str() const { return {text, len}; }
 };
-static_assert(sizeof(CellValue) == 16);
+static_assert(sizeof(CellValue) == 16 && std::is_trivial_v<CellValue>);
 
 // Owned value texts of one batch (computed values, not archive texts).
 // Blocks never move, so views into them stay valid until the store dies.
@@ -110,7 +111,7 @@ using ColumnMap = std::unordered_map<int32_t, uint32_t, FxHasher>;
 
 // The per-batch inputs and outputs of the row phase.
 struct RowPhase {
-  std::span<const std::string_view> vins;
+  std::span<const std::string> vins;
   // One entry per row, or empty when the decoder has no caller-year column.
   std::span<const std::optional<int32_t>> caller_years;
   Clock clock;
@@ -118,11 +119,13 @@ struct RowPhase {
   const ColumnMap* column_map = nullptr;
   size_t width = 1;
   std::span<std::optional<int32_t>> decoded_years;
-  std::span<CellValue> grid;  // rows x width
+  std::span<CellValue> grid;  // rows x width, uninitialised
 };
 
 // Decodes every row on the pool and fills decoded years and cells; owned
-// texts end up in `store`.
+// texts end up in `store`. Rows are handed out in the batch drivers'
+// locality order (each row still writes only its own slots), which keeps
+// the workers' per-thread caches warm.
 void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, TextStore& store);
 
 // The double-quoted form of a name in messages: backslash escapes for
