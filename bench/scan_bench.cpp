@@ -104,13 +104,13 @@ size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
     }
     if (wmi == nullptr) continue;
     std::vector<int32_t> done;
-    for (const ArchivedWmiSchema& link : index.links(db, wmi->id)) {
+    for (const ArchivedWmiSchema& link : index.links(wmi->id)) {
       if (in.year && (link.year_from > *in.year || *in.year > opt(link.year_to).value_or(2999)))
         continue;
       if (std::find(done.begin(), done.end(), link.vin_schema_id) != done.end()) continue;
       done.push_back(link.vin_schema_id);
       KeyMatcher matcher(db);
-      for (const ArchivedPattern& p : index.patterns(db, link.vin_schema_id)) {
+      for (const ArchivedPattern& p : index.patterns(link.vin_schema_id)) {
         if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
             !ok[static_cast<size_t>(p.element_id)])
           continue;

@@ -301,44 +301,40 @@ void append_wmi_items(const Db& db, const ArchivedWmi& wmi, std::optional<int32_
 void append_formula_items(const Db& db, const ScanIndex& index,
                           std::span<const ArchivedWmiSchema> links, std::optional<int32_t> year,
                           std::string_view vin_key, std::vector<DecodingItem>& items) {
-  const auto all = db.patterns().all();
-  std::string masked;
-  bool masked_ready = false;
-  std::vector<int32_t> seen;
-  for (const ArchivedWmiSchema& link : links) {
-    if (!link_covers(link, year)) continue;
-    if (std::find(seen.begin(), seen.end(), link.vin_schema_id) != seen.end()) continue;
-    seen.push_back(link.vin_schema_id);
-    const auto range = index.patterns(db, link.vin_schema_id);
-    if (range.empty()) continue;
-    const auto b = static_cast<uint32_t>(range.data() - all.data());
-    for (uint32_t row : index.formulas(b, b + static_cast<uint32_t>(range.size()))) {
-      const ArchivedPattern& p = all[row];
-      if (one_of(kNotFromFormula, p.element_id) || db.element(p.element_id) == nullptr) continue;
-      if (!masked_ready) {
-        masked.assign(vin_key);
-        for (char& c : masked)
-          if (c >= '0' && c <= '9') c = '#';
-        masked_ready = true;
-      }
-      const std::string_view keys = db.str(p.keys);
-      if (!plain_match(keys, masked)) continue;
-      const size_t first = keys.find('#'), last = keys.rfind('#');
-      std::string value;
-      if (first < vin_key.size())
-        value = utf8_lossy(vin_key.substr(first, std::min(last + 1, vin_key.size()) - first));
-      DecodingItem item;
-      item.keys = Text::borrowed(keys);
-      item.attribute_id = Text::borrowed(db.str(p.attribute_id));
-      item.value = std::move(value);
-      item.source = Text::borrowed(kSourceFormula);
-      item.created_on = opt(p.created_on);
-      item.pattern_id = p.id;
-      item.vin_schema_id = p.vin_schema_id;
-      item.element_id = p.element_id;
-      item.priority = kFormulaPriority;
-      items.push_back(std::move(item));
-    }
+  std::vector<const ArchivedPattern*> formulas;
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (!link_covers(links[i], year)) continue;
+    // Each schema once, at its first covering link.
+    const int32_t schema = links[i].vin_schema_id;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j)
+      seen = links[j].vin_schema_id == schema && link_covers(links[j], year);
+    if (!seen) index.formulas(schema, formulas);
+  }
+  if (formulas.empty()) return;
+  std::string masked(vin_key);
+  for (char& c : masked)
+    if (c >= '0' && c <= '9') c = '#';
+  for (const ArchivedPattern* formula : formulas) {
+    const ArchivedPattern& p = *formula;
+    if (one_of(kNotFromFormula, p.element_id) || db.element(p.element_id) == nullptr) continue;
+    const std::string_view keys = db.str(p.keys);
+    if (!plain_match(keys, masked)) continue;
+    const size_t first = keys.find('#'), last = keys.rfind('#');
+    std::string value;
+    if (first < vin_key.size())
+      value = utf8_lossy(vin_key.substr(first, std::min(last + 1, vin_key.size()) - first));
+    DecodingItem item;
+    item.keys = Text::borrowed(keys);
+    item.attribute_id = Text::borrowed(db.str(p.attribute_id));
+    item.value = std::move(value);
+    item.source = Text::borrowed(kSourceFormula);
+    item.created_on = opt(p.created_on);
+    item.pattern_id = p.id;
+    item.vin_schema_id = p.vin_schema_id;
+    item.element_id = p.element_id;
+    item.priority = kFormulaPriority;
+    items.push_back(std::move(item));
   }
 }
 
@@ -459,7 +455,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   items.reserve(64);
 
   const ScanIndex& index = ScanIndex::of(db);
-  const auto links = index.links(db, row->id);
+  const auto links = index.links(row->id);
   SchemaPriority priority;
   for (const ArchivedWmiSchema& link : links)
     if (link_covers(link, year)) priority.record(link.vin_schema_id, link.year_from);
@@ -470,7 +466,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     if (!link_covers(link, year)) continue;
     const ArchivedVinSchema* schema = db.vin_schema(link.vin_schema_id);
     if (schema == nullptr || flag(schema->to_be_qced)) continue;
-    const auto patterns = index.patterns(db, link.vin_schema_id);
+    const auto patterns = index.patterns(link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
     for (uint32_t pos : scan_schema(db, link.vin_schema_id, patterns, vin_key, scan))

@@ -1,7 +1,6 @@
 #include "scan_index.h"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,37 +9,45 @@ namespace tessarik {
 namespace {
 
 // Ids beyond this get no slot (the archive's ids stay below 30,000).
-constexpr int64_t kMaxIndexedId = int64_t{1} << 22;
+constexpr int32_t kMaxSlots = int32_t{1} << 22;
 
-// Runs of equal ids in a table sorted by id -> ranges indexed by id.
+// One slot per id up to the largest id in a table sorted by id.
 template <class T, class IdOf>
-std::vector<std::pair<uint32_t, uint32_t>> ranges_by_id(std::span<const T> rows, IdOf id_of) {
-  int64_t max_id = -1;
-  for (const T& row : rows) max_id = std::max<int64_t>(max_id, id_of(row));
-  std::vector<std::pair<uint32_t, uint32_t>> ranges(
-      static_cast<size_t>(std::min(max_id, kMaxIndexedId - 1) + 1), {0, 0});
-  for (size_t b = 0; b < rows.size();) {
-    int32_t id = id_of(rows[b]);
-    size_t e = b + 1;
-    while (e < rows.size() && id_of(rows[e]) == id) ++e;
-    if (id >= 0 && static_cast<size_t>(id) < ranges.size())
-      ranges[static_cast<size_t>(id)] = {static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
-    b = e;
+size_t slots_for(const Table<T>& rows, IdOf id_of) {
+  if (rows.empty()) return 0;
+  int32_t max_id = id_of(rows[rows.size() - 1]);
+  return max_id < 0 ? 0 : static_cast<size_t>(std::min(max_id, kMaxSlots - 1)) + 1;
+}
+
+template <class T, class Find>
+std::span<const T> memoised(std::atomic<uint64_t>* slots, size_t n, int32_t id,
+                            const Table<T>& table, Find find) {
+  constexpr uint64_t kFilled = uint64_t{1} << 63;
+  if (id < 0 || static_cast<size_t>(id) >= n) return find(id);
+  std::atomic<uint64_t>& slot = slots[static_cast<size_t>(id)];
+  uint64_t v = slot.load(std::memory_order_relaxed);
+  if (v == 0) {
+    std::span<const T> rows = find(id);
+    uint64_t b = rows.empty() ? 0 : static_cast<uint64_t>(rows.data() - table.all().data());
+    v = kFilled | b << 32 | (b + rows.size());
+    slot.store(v, std::memory_order_relaxed);
   }
-  return ranges;
+  return table.range(static_cast<uint32_t>(v >> 32) & 0x7fffffffu, static_cast<uint32_t>(v));
+}
+
+bool has_formula_key(const Db& db, const ArchivedPattern& p) {
+  return db.str(p.keys).find('#') != std::string_view::npos;
 }
 
 }  // namespace
 
-ScanIndex::ScanIndex(const Db& db) {
-  links_by_wmi_ = ranges_by_id(db.wmi_schemas().all(),
-                               [](const ArchivedWmiSchema& r) { return r.wmi_id; });
-  patterns_by_schema_ = ranges_by_id(db.patterns().all(),
-                                     [](const ArchivedPattern& r) { return r.vin_schema_id; });
-  const auto& patterns = db.patterns();
-  for (size_t i = 0; i < patterns.size(); ++i)
-    if (db.str(patterns[i].keys).find('#') != std::string_view::npos)
-      formula_rows_.push_back(static_cast<uint32_t>(i));
+ScanIndex::ScanIndex(const Db& db) : db_(db) {
+  // Both tables are sorted by the id, so their last row has the largest.
+  wmi_slots_ = slots_for(db.wmi_schemas(), [](const ArchivedWmiSchema& r) { return r.wmi_id; });
+  schema_slots_ = slots_for(db.vin_schemas(), [](const ArchivedVinSchema& r) { return r.id; });
+  links_by_wmi_ = std::make_unique<Slot[]>(wmi_slots_);
+  patterns_by_schema_ = std::make_unique<Slot[]>(schema_slots_);
+  formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
 }
 
 const ScanIndex& ScanIndex::of(const Db& db) {
@@ -58,24 +65,29 @@ const ScanIndex& ScanIndex::of(const Db& db) {
   return *cached;
 }
 
-std::span<const ArchivedWmiSchema> ScanIndex::links(const Db& db, int32_t wmi_id) const {
-  if (wmi_id < 0 || static_cast<size_t>(wmi_id) >= links_by_wmi_.size())
-    return db.wmi_schemas_for(wmi_id);
-  auto [b, e] = links_by_wmi_[static_cast<size_t>(wmi_id)];
-  return db.wmi_schemas().range(b, e);
+std::span<const ArchivedWmiSchema> ScanIndex::links(int32_t wmi_id) const {
+  return memoised(links_by_wmi_.get(), wmi_slots_, wmi_id, db_.wmi_schemas(),
+                  [&](int32_t id) { return db_.wmi_schemas_for(id); });
 }
 
-std::span<const ArchivedPattern> ScanIndex::patterns(const Db& db, int32_t vin_schema_id) const {
-  if (vin_schema_id < 0 || static_cast<size_t>(vin_schema_id) >= patterns_by_schema_.size())
-    return db.patterns_for_schema(vin_schema_id);
-  auto [b, e] = patterns_by_schema_[static_cast<size_t>(vin_schema_id)];
-  return db.patterns().range(b, e);
+std::span<const ArchivedPattern> ScanIndex::patterns(int32_t vin_schema_id) const {
+  return memoised(patterns_by_schema_.get(), schema_slots_, vin_schema_id, db_.patterns(),
+                  [&](int32_t id) { return db_.patterns_for_schema(id); });
 }
 
-std::span<const uint32_t> ScanIndex::formulas(uint32_t b, uint32_t e) const {
-  auto lo = std::lower_bound(formula_rows_.begin(), formula_rows_.end(), b);
-  auto hi = std::lower_bound(lo, formula_rows_.end(), e);
-  return {lo, hi};
+void ScanIndex::formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const {
+  const bool slotted = vin_schema_id >= 0 && static_cast<size_t>(vin_schema_id) < schema_slots_;
+  if (slotted &&
+      formulas_by_schema_[static_cast<size_t>(vin_schema_id)].load(std::memory_order_relaxed) ==
+          kNone)
+    return;
+  const size_t before = out.size();
+  for (const ArchivedPattern& p : patterns(vin_schema_id))
+    if (has_formula_key(db_, p)) out.push_back(&p);
+  if (slotted) {
+    formulas_by_schema_[static_cast<size_t>(vin_schema_id)].store(
+        out.size() == before ? kNone : kSome, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace tessarik

@@ -1,16 +1,20 @@
-// Ranges the pattern scan looks up on every pass, indexed once per archive.
+// Ranges the pattern scan looks up on every pass, memoised per archive.
 //
 // The scan asks, per VIN and pass, for a WMI's schema links and for each
 // schema's patterns. Both are equal ranges of large sorted tables (the
 // pattern table alone is 67 MB), and bisecting them costs a cache miss per
-// probe; here they are one array lookup by id. The index also lists the few
-// patterns with formula keys ('#'), so the formula step need not read every
-// key of every schema. Results are exactly those of the Db range helpers.
+// probe; here each range is bisected once per process and then read from a
+// slot by id. The formula step also learns once per schema whether any of
+// its keys holds a '#', so it need not read every key of every schema on
+// every pass. Slots are filled lazily (nothing is scanned up front) and
+// lock-free: racing threads compute the same value. Results are exactly
+// those of the Db range helpers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -19,25 +23,31 @@ namespace tessarik {
 
 class ScanIndex {
  public:
-  // The index of `db`, built on first use (once per archive and process).
+  // The index of `db` (one per archive and process).
   static const ScanIndex& of(const Db& db);
 
   explicit ScanIndex(const Db& db);
 
   // Same rows as Db::wmi_schemas_for / Db::patterns_for_schema.
-  std::span<const ArchivedWmiSchema> links(const Db& db, int32_t wmi_id) const;
-  std::span<const ArchivedPattern> patterns(const Db& db, int32_t vin_schema_id) const;
+  std::span<const ArchivedWmiSchema> links(int32_t wmi_id) const;
+  std::span<const ArchivedPattern> patterns(int32_t vin_schema_id) const;
 
-  // Row positions of formula-key patterns within rows [b, e) of the pattern
-  // table, ascending (i.e. in stored order).
-  std::span<const uint32_t> formulas(uint32_t b, uint32_t e) const;
+  // The schema's formula-key patterns ('#' in the key), in stored order.
+  // Appends to `out`; a schema without any costs one slot read.
+  void formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const;
 
  private:
-  using Range = std::pair<uint32_t, uint32_t>;
-  // Ranges by id for ids in [0, size); other ids fall back to bisection.
-  std::vector<Range> links_by_wmi_;
-  std::vector<Range> patterns_by_schema_;
-  std::vector<uint32_t> formula_rows_;
+  // A slot holds 0 until filled, then kFilled | begin << 32 | end.
+  using Slot = std::atomic<uint64_t>;
+  static constexpr uint64_t kFilled = uint64_t{1} << 63;
+  enum Formulas : uint8_t { kUnknown = 0, kNone = 1, kSome = 2 };
+
+  const Db& db_;
+  size_t wmi_slots_ = 0;
+  size_t schema_slots_ = 0;
+  std::unique_ptr<Slot[]> links_by_wmi_;
+  std::unique_ptr<Slot[]> patterns_by_schema_;
+  std::unique_ptr<std::atomic<uint8_t>[]> formulas_by_schema_;
 };
 
 }  // namespace tessarik

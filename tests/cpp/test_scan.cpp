@@ -174,13 +174,14 @@ TEST(ScanWinner, RungsNotesEngineAndFormulas) {
   EXPECT_EQ(engine.created_on, micros(2015, 1, 1));
 
   // Formula keys: digits cut from the VIN key; Make and elements without a
-  // row are excluded, a private element is not.
+  // row are excluded, a private element is not, nor a schema without a row.
   Lines formulas;
   for (const DecodingItem& item : r.items)
     if (item.source == "Formula Pattern") formulas.push_back(testing::line(item));
   EXPECT_EQ(formulas, (Lines{"208 ; Formula Pattern ; *****|***## ; TBD ; 12 ; 100",
                              "96 ; Formula Pattern ; *****|***# ; private ; 1 ; 100",
-                             "209 ; Formula Pattern ; *****|****# ; TBD ; 2 ; 100"}));
+                             "209 ; Formula Pattern ; *****|****# ; TBD ; 2 ; 100",
+                             "210 ; Formula Pattern ; *****|***# ; orphan ; 1 ; 100"}));
   EXPECT_TRUE(of_element(r.items, 26).empty());
   EXPECT_TRUE(of_element(r.items, 555).empty());
 
