@@ -41,4 +41,10 @@ extern const char kSweepDoc[];
 extern const char kPairwiseDoc[];
 extern const char kSeededDoc[];
 
+// decode_stream and the DecodeStream class (stream.cpp).
+PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kDecodeStreamDoc[];
+// Creates the DecodeStream type once per process and adds it to `module`.
+int add_decode_stream_type(PyObject* module);
+
 }  // namespace tessarik::py

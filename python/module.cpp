@@ -52,11 +52,13 @@ PyMethodDef kMethods[] = {
     {"cover_vins", cover_vins, METH_NOARGS, kCoverVinsDoc},
     {"pairwise", fastcall(pairwise), kKeywords, kPairwiseDoc},
     {"seeded", fastcall(seeded), kKeywords, kSeededDoc},
+    {"decode_stream", fastcall(decode_stream), kKeywords, kDecodeStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kMethods) < 0) return -1;
+  if (add_decode_stream_type(module) < 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
   return 0;
 }
