@@ -196,7 +196,10 @@ def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
 
 def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.vins:
-        source: Iterable[str] = args.vins
+        # Bytes that are not UTF-8 reach argv as lone surrogates; like stdin,
+        # they become U+FFFD and the decoder reports the VIN's problems.
+        source: Iterable[str] = [v.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                                 for v in args.vins]
     else:
         if sys.stdin is None or sys.stdin.isatty():
             parser.error("no VINs given: pass them as arguments or one per line on standard input")
@@ -736,7 +739,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Decode VINs offline with NHTSA's vPIC reference data compiled in.",
         epilog="Exit status: 0 success; 1 some VINs carried error codes (decode) or fewer VINs "
-               "than asked matched (generate); 2 usage errors and bad input.",
+               "than asked matched (generate); 2 usage errors and bad input; 70 internal error; "
+               "128+N when stopped by signal N.",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {tessarik.__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -780,7 +784,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="rows per batch and per Parquet row group (default: 65536)")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on standard error (default: when it is a terminal)")
-    p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    p.add_argument("-q", "--quiet", action="store_true", help="no summary line (and no progress bar unless --progress)")
     p.set_defaults(run=cmd_file)
 
     p = sub.add_parser("elements", help="list the decoded attributes (the element catalogue)",
