@@ -351,34 +351,79 @@ Text flatten_breaks(Text value) {
   return Text(std::move(s));
 }
 
+// What the output takes from one element row.
+struct ElementMeta {
+  bool output = false;  // the row exists and is public
+  uint32_t rank = 0;
+  std::string_view group_name, variable, code, data_type, decode;
+};
+
+// Element id -> its output texts, built once per thread and archive: every
+// decode outputs about a hundred elements, and the row, its public decode
+// and its group rank never change.
+const std::vector<ElementMeta>& element_meta(const Db& db) {
+  thread_local uint64_t archive = 0;
+  thread_local std::vector<ElementMeta> meta;
+  if (archive != db.serial()) {
+    meta.assign(db.element_index().size(), ElementMeta{});
+    for (size_t id = 0; id < meta.size(); ++id) {
+      const ArchivedElement* row = db.element(static_cast<int32_t>(id));
+      if (row == nullptr) continue;
+      auto decode_text = public_decode(db, *row);
+      if (!decode_text) continue;
+      ElementMeta& m = meta[id];
+      m.output = true;
+      m.group_name = db.str(row->group_name);
+      m.rank = tables::group_rank(m.group_name);
+      m.variable = db.str(row->name);
+      m.code = db.str(row->code);
+      m.data_type = db.str(row->data_type);
+      m.decode = *decode_text;
+    }
+    archive = db.serial();
+  }
+  return meta;
+}
+
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
-  std::vector<DecodedElement> out;
-  out.reserve(items.size());
-  struct SortKey {
+  const std::vector<ElementMeta>& meta = element_meta(db);
+  // Output order: group rank, element id, then item order.
+  struct Slot {
     uint32_t rank;
     int32_t element_id;
     uint32_t index;
   };
-  std::vector<SortKey> keys;
-  keys.reserve(items.size());
-
-  for (auto& item : items) {
+  std::vector<Slot> slots;
+  slots.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const DecodingItem& item = items[i];
     if (item.to_be_qced) continue;
-    if (item.value == kUnresolved) item.value = resolve_placeholder(db, item);
-    const ArchivedElement* row = db.element(item.element_id);
-    if (row == nullptr) continue;
-    auto decode_text = public_decode(db, *row);
-    if (!decode_text) continue;
+    const int32_t id = item.element_id;
+    if (id < 0 || static_cast<size_t>(id) >= meta.size() || !meta[static_cast<size_t>(id)].output)
+      continue;
+    slots.push_back({meta[static_cast<size_t>(id)].rank, id, static_cast<uint32_t>(i)});
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.element_id != b.element_id) return a.element_id < b.element_id;
+    return a.index < b.index;
+  });
 
-    DecodedElement e;
-    e.group_name = db.str(row->group_name);
-    e.variable = db.str(row->name);
+  std::vector<DecodedElement> out;
+  out.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    DecodingItem& item = items[slot.index];
+    const ElementMeta& m = meta[static_cast<size_t>(slot.element_id)];
+    if (item.value == kUnresolved) item.value = resolve_placeholder(db, item);
+    DecodedElement& e = out.emplace_back();
+    e.group_name = m.group_name;
+    e.variable = m.variable;
     e.value = flatten_breaks(std::move(item.value));
     e.element_id = item.element_id;
     e.attribute_id = std::move(item.attribute_id);
-    e.code = db.str(row->code);
-    e.data_type = db.str(row->data_type);
-    e.decode = *decode_text;
+    e.code = m.code;
+    e.data_type = m.data_type;
+    e.decode = m.decode;
     e.source = std::move(item.source);
     e.pattern_id = item.pattern_id;
     e.vin_schema_id = item.vin_schema_id;
@@ -386,20 +431,8 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
     e.created_on = item.created_on;
     e.wmi_id = item.wmi_id;
     e.to_be_qced = item.to_be_qced;
-    keys.push_back({tables::group_rank(e.group_name), e.element_id,
-                    static_cast<uint32_t>(out.size())});
-    out.push_back(std::move(e));
   }
-
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.element_id != b.element_id) return a.element_id < b.element_id;
-    return a.index < b.index;
-  });
-  std::vector<DecodedElement> sorted;
-  sorted.reserve(out.size());
-  for (const auto& k : keys) sorted.push_back(std::move(out[k.index]));
-  return sorted;
+  return out;
 }
 
 }  // namespace
