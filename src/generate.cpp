@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "checkdigit.h"
+#include "hash.h"
 #include "keyspec.h"
 #include "tables.h"
 #include "unicode.h"
@@ -83,11 +85,13 @@ int32_t default_model_year(int32_t from, int32_t to, int32_t current_year) {
   return static_cast<int32_t>(y);
 }
 
+bool light_vehicle(const ArchivedWmi& w) {
+  return w.vehicle_type_id == 2 || w.vehicle_type_id == 7 || (w.vehicle_type_id == 3 && w.truck_type_id == 1);
+}
+
 bool light_vehicle(const Db& db, std::string_view wmi_code) {
   const ArchivedWmi* w = db.wmi_any(wmi_code);
-  if (w == nullptr) return false;
-  return w->vehicle_type_id == 2 || w->vehicle_type_id == 7 ||
-         (w->vehicle_type_id == 3 && w->truck_type_id == 1);
+  return w != nullptr && light_vehicle(*w);
 }
 
 std::vector<std::optional<char>> key_positions(std::string_view part, SplitMix64* rng) {
@@ -394,6 +398,13 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
                                                                                : request.n * 64,
                          4096);
   SplitMix64 rng{request.seed};
+  // Every draw needs a WMI's links and a schema's patterns, each a binary
+  // search over a large table, and the same ones come up again and again.
+  std::vector<std::span<const ArchivedWmiSchema>> candidate_links;
+  candidate_links.reserve(candidates.size());
+  for (const ArchivedWmi* w : candidates) candidate_links.push_back(db.wmi_schemas_for(w->id));
+  std::unordered_map<int32_t, std::span<const ArchivedPattern>, FxHasher> schema_patterns;
+
   std::vector<const ArchivedWmiSchema*> links;
   uint64_t attempts = 0;
   uint64_t rejected_in_row = 0;
@@ -401,10 +412,11 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
     ++attempts;
     ++rejected_in_row;
 
-    const ArchivedWmi& w = *candidates[rng.pick(candidates.size())];
+    const size_t pick = rng.pick(candidates.size());
+    const ArchivedWmi& w = *candidates[pick];
     const std::string_view code = db.str(w.code);
     links.clear();
-    for (const ArchivedWmiSchema& ws : db.wmi_schemas_for(w.id)) {
+    for (const ArchivedWmiSchema& ws : candidate_links[pick]) {
       if (!constrained || (ws.year_from <= hi && year_to_or_open(ws.year_to) >= lo)) links.push_back(&ws);
     }
     if (links.empty()) continue;
@@ -427,14 +439,19 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
       }
     }
 
-    const auto patterns = db.patterns_for_schema(link.vin_schema_id);
+    auto [cached, missing] = schema_patterns.try_emplace(link.vin_schema_id);
+    if (missing) cached->second = db.patterns_for_schema(link.vin_schema_id);
+    const auto patterns = cached->second;
     const std::string_view key = patterns.empty() ? std::string_view("*****")
                                                   : db.str(patterns[rng.pick(patterns.size())].keys);
 
     std::optional<std::string> vin = build_vin_filled(code, key, year, &rng);
     if (!vin) continue;
+    // The VIN names the drawn WMI unless its key overwrote a small
+    // manufacturer's positions 12-14.
     const std::string vin_wmi_code = vin_wmi(*vin);
-    const NumericFrom13 numeric = light_vehicle(db, vin_wmi_code) ? NumericFrom13::Yes : NumericFrom13::No;
+    const bool light = vin_wmi_code == code ? light_vehicle(w) : light_vehicle(db, vin_wmi_code);
+    const NumericFrom13 numeric = light ? NumericFrom13::Yes : NumericFrom13::No;
     if (check_digit_kernel(*vin, (*vin)[2], numeric) != (*vin)[8]) continue;
 
     if (check_decode) {

@@ -67,6 +67,7 @@ int32_t default_model_year(int32_t from, int32_t to, int32_t current_year);
 // Whether the WMI's vehicles number positions 13-17 (rather than 14-17):
 // passenger cars, MPVs and type-1 trucks. False for an unknown WMI.
 bool light_vehicle(const Db& db, std::string_view wmi_code);
+bool light_vehicle(const ArchivedWmi& wmi);
 
 // One optional character per token of a key part: what the token pins, or
 // nothing where the position keeps its filler. Draws from `rng` when given.
