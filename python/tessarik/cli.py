@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import itertools
 import json
 import os
+import select
 import signal
 import sys
 import tempfile
@@ -147,11 +149,37 @@ def _chunks(items: Iterable[str], size: int) -> Iterator[List[str]]:
         yield chunk
 
 
-def _stdin_vins() -> Iterator[str]:
-    for raw in sys.stdin.buffer:
-        line = raw.decode("utf-8", errors="replace").strip()
-        if line:
-            yield line
+def _stdin_batches(size: int) -> Iterator[List[str]]:
+    """Batches of the VINs on standard input, one per non-blank line.
+
+    A batch is cut when it is full or when no more input is ready, so a slow
+    producer (`tail -f`) sees each VIN decoded as it arrives while a file or
+    a fast pipe is decoded in full batches.
+    """
+    fd = sys.stdin.fileno()
+    batch: List[str] = []
+    rest = b""
+    while True:
+        if batch and not select.select([fd], [], [], 0)[0]:
+            yield batch
+            batch = []
+        data = os.read(fd, 1 << 16)
+        if not data:
+            break
+        lines = (rest + data).split(b"\n")
+        rest = lines.pop()
+        for raw in lines:
+            line = raw.decode("utf-8", errors="replace").strip()
+            if line:
+                batch.append(line)
+                if len(batch) == size:
+                    yield batch
+                    batch = []
+    line = rest.decode("utf-8", errors="replace").strip()
+    if line:
+        batch.append(line)
+    if batch:
+        yield batch
 
 
 def _json_lines(batch_json: str) -> str:
@@ -198,30 +226,27 @@ def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     if args.vins:
         # Bytes that are not UTF-8 reach argv as lone surrogates; like stdin,
         # they become U+FFFD and the decoder reports the VIN's problems.
-        source: Iterable[str] = [v.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-                                 for v in args.vins]
+        args.vins = [v.encode("utf-8", "surrogateescape").decode("utf-8", "replace") for v in args.vins]
     else:
         if sys.stdin is None or sys.stdin.isatty():
             parser.error("no VINs given: pass them as arguments or one per line on standard input")
-        source = _stdin_vins()
-    chunks = _chunks(source, DECODE_CHUNK)
-    first = next(chunks, [])
-    if not first:
-        return 0
-    second = next(chunks, None)
-    if len(first) == 1 and second is None and not args.json:
-        result = tessarik.decode(first[0], year=args.year, full=args.full)
-        _print_decoded(result, args.full, _stdout_text())
-        return 0 if result["error_codes"] == [0] else 1
+    chunks = _chunks(args.vins, DECODE_CHUNK) if args.vins else _stdin_batches(DECODE_CHUNK)
+    if not args.json:
+        # One VIN in all gets the table; that needs a look past the first.
+        first = next(chunks, [])
+        second = next(chunks, None) if len(first) == 1 else None
+        if len(first) == 1 and second is None:
+            result = tessarik.decode(first[0], year=args.year, full=args.full)
+            _print_decoded(result, args.full, _stdout_text())
+            return 0 if result["error_codes"] == [0] else 1
+        chunks = itertools.chain([c for c in (first, second) if c], chunks)
 
     dirty = 0
-    pending: Iterable[List[str]] = [first] if second is None else [first, second]
-    for group in (pending, chunks):
-        for chunk in group:
-            years = None if args.year is None else [args.year] * len(chunk)
-            text = tessarik.decode_batch_json(chunk, years=years, full=args.full)
-            dirty += len(chunk) - _clean_records(text)
-            _write_utf8(_json_lines(text))
+    for chunk in chunks:
+        years = None if args.year is None else [args.year] * len(chunk)
+        text = tessarik.decode_batch_json(chunk, years=years, full=args.full)
+        dirty += len(chunk) - _clean_records(text)
+        _write_utf8(_json_lines(text))
     return 1 if dirty else 0
 
 

@@ -3,6 +3,7 @@
 import datetime
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -102,6 +103,23 @@ def test_vins_from_standard_input():
 
     none = run("decode", stdin="\n \n")
     assert none.returncode == 0 and none.stdout == ""
+
+
+def test_standard_input_is_decoded_as_it_arrives():
+    proc = subprocess.Popen(CLI + ["decode", "--json"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        proc.stdin.write(CLEAN + "\n")
+        proc.stdin.flush()
+        # Without waiting for the end of input (the guard only stops a hang).
+        assert select.select([proc.stdout], [], [], 120)[0]
+        assert json.loads(proc.stdout.readline())["vin"] == CLEAN
+        proc.stdin.write(GARBLED + "\n")
+        proc.stdin.close()
+        assert json.loads(proc.stdout.readline())["vin"] == GARBLED
+        assert proc.wait() == 1
+    finally:
+        proc.kill()
 
 
 @pytest.mark.parametrize("args", [
