@@ -1,0 +1,442 @@
+"""decode_stream: Arrow and Parquet sources, the output schema, and the
+single-use DecodeStream with its three ways out (C stream, pandas, Parquet)."""
+
+import datetime
+import math
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tessarik
+from sample_vins import BASE
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+MULTI = "JB3HK7047JF631868"  # decodes two "Other Engine Info" values: "2 BBL", then "2BBL,HD"
+VINS = BASE[:10] + [MULTI, BASE[0], "", "1hgcm82633a004352", "NOT A VIN"]
+EM = "\u2014"
+NOT_AUTODETECTED = f"could not autodetect a VIN-like column {EM} pass the column name explicitly"
+
+INT_TEXT = re.compile(r"[+-]?[0-9]+\Z")
+DECIMAL_TEXT = re.compile(r"[+-]?(inf|infinity|nan|([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)\Z",
+                          re.IGNORECASE)
+
+
+def cell(value, arrow_type):
+    """A decoded text as its output cell: the first of several values, empty
+    and unparseable texts as null."""
+    if isinstance(value, list):
+        value = value[0]
+    if not value:
+        return None
+    if arrow_type == pa.int64():
+        return int(value) if INT_TEXT.match(value) and -2**63 <= int(value) < 2**63 else None
+    if arrow_type == pa.float64():
+        return float(value) if DECIMAL_TEXT.match(value) else None
+    return value
+
+
+def expected_columns(schema, vins, years=None):
+    """The decoded columns of `schema` for these VINs, from decode_batch."""
+    results = _tessarik.decode_batch(vins, years=years)
+    columns = {"decoded_model_year": [r["model_year"] for r in results]}
+    for field in schema:
+        if field.metadata:
+            variable = field.metadata[b"variable"].decode()
+            columns[field.name] = [cell(r["attributes"].get(variable), field.type) for r in results]
+    return columns
+
+
+def same(a, b):
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def assert_decoded(table, vins, years=None):
+    expected = expected_columns(table.schema, vins, years)
+    for name, values in expected.items():
+        got = table.column(name).to_pylist()
+        bad = [i for i, (g, e) in enumerate(zip(got, values)) if not same(g, e)]
+        assert not bad, f"{name}: row {bad[0]} is {got[bad[0]]!r}, decode_batch says {values[bad[0]]!r}"
+
+
+def decoded(source, **kwargs):
+    return pa.table(_tessarik.decode_stream(source, **kwargs))
+
+
+class ArrayOnly:
+    """Exposes one Arrow array or record batch through __arrow_c_array__ only."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self._data.__arrow_c_array__()
+
+
+# --- schema -----------------------------------------------------------------
+
+
+def test_default_projection_is_every_public_element_typed_by_its_data_type():
+    elements = _tessarik.elements()
+    schema = pa.schema(_tessarik.decode_stream(pa.table({"VIN": VINS})))
+    assert len(schema) == len(elements) + 2
+    assert schema.names[:2] == ["VIN", "decoded_model_year"]
+    assert schema.types[:2] == [pa.string(), pa.int32()]
+    kinds = {"int": pa.int64(), "decimal": pa.float64()}
+    for field, element in zip(list(schema)[2:], elements):
+        assert field.name == element["variable"]
+        assert field.type == kinds.get(element["data_type"], pa.string())
+        assert field.nullable
+        assert field.metadata == {b"element_id": str(element["element_id"]).encode(),
+                                  b"variable": element["variable"].encode()}
+    assert not schema.metadata
+
+
+def test_id_labels_and_a_caller_year_column():
+    table = pa.table({"VIN": VINS[:2], "Model_Year": pa.array([2015, 2016], pa.int16())})
+    schema = pa.schema(_tessarik.decode_stream(table, columns=["Make", 29], column_names="id"))
+    assert schema.names == ["VIN", "Model_Year", "decoded_model_year", "attr_26", "attr_29"]
+    assert schema.types == [pa.string(), pa.int32(), pa.int32(), pa.string(), pa.int64()]
+    assert schema.field("attr_26").metadata == {b"element_id": b"26", b"variable": b"Make"}
+
+
+def test_empty_projection_still_decodes_the_model_year():
+    out = decoded(pa.table({"vin": VINS}), columns=[])
+    assert out.column_names == ["vin", "decoded_model_year"]
+    assert_decoded(out, VINS)
+
+
+@pytest.mark.parametrize("table, kwargs, message", [
+    ({"VIN": VINS, "vin": VINS}, {}, "ambiguous VIN column: VIN, vin all match by name"),
+    ({"vin_number": VINS}, {}, NOT_AUTODETECTED),
+    ({"VIN": VINS}, {"vin_column": "vin"}, 'no column named "vin"'),
+    ({"VIN": [1, 2]}, {}, 'VIN column "VIN" holds int64, not text'),
+    ({"VIN": pa.array([b"x" * 17], pa.binary(17))}, {}, 'VIN column "VIN" holds fixed_size_binary[17], not text'),
+    ({"vin": VINS, "Year": VINS, "MODEL_YEAR": VINS}, {}, "ambiguous caller-year column: Year, MODEL_YEAR"),
+    ({"vin": VINS, "year": VINS}, {},
+     'caller-year column "year" holds string, not a number; cast it to an integer or float column first'),
+    ({"vin": VINS}, {"year_column": "vin"}, 'column "vin" was named as both the VIN and the caller-year column'),
+    ({"decoded_model_year": VINS}, {"vin_column": "decoded_model_year"},
+     "input already has a column named decoded_model_year; remove or rename it"),
+    ({"Make": VINS}, {"vin_column": "Make"},
+     'projected column "Make" collides with a passthrough column of the same name; rename the input '
+     "column or drop that element from the projection"),
+    ({"attr_26": VINS}, {"vin_column": "attr_26", "column_names": "id", "columns": [26]},
+     'projected column "attr_26" collides with a passthrough column of the same name; rename the input '
+     "column or drop that element from the projection"),
+    ({"vin": VINS}, {"columns": ["make"]},
+     'unknown column "make"; valid names are in tessarik.ELEMENTS (matched exactly, case-sensitively)'),
+    ({"vin": VINS}, {"columns": [100000]},
+     "unknown element_id 100000; valid ids are in tessarik.ELEMENTS (pin element_id, not variable name)"),
+    ({"vin": VINS}, {"columns": ["Make", 26]}, "element_id 26 (Make) requested more than once"),
+    ({"vin": VINS}, {"columns": [186]}, "element_id 186 (NCSA Note) never appears in decode output"),
+])
+def test_requests_that_cannot_be_satisfied(table, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        _tessarik.decode_stream(pa.table(table), **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("source, kwargs, error, message", [
+    (VINS, {}, TypeError, f"decode_stream() takes a dataset, not a list of VINs {EM} use decode_batch(vins) for that"),
+    (tuple(VINS), {}, TypeError,
+     "decode_stream() takes a parquet file or directory path (str | os.PathLike), or an object implementing "
+     "the Arrow C data interface (__arrow_c_stream__ / __arrow_c_array__); got tuple"),
+    ("x.parquet", {"columns": [True]}, TypeError,
+     "columns entries are element ids (int) or variable names (str); got bool"),
+    ("x.parquet", {"columns": [2**40]}, TypeError,
+     "columns entries are element ids (int) or variable names (str); got int"),
+    ("x.parquet", {"columns": "Make"}, TypeError, None),
+    ("x.parquet", {"column_names": "ID"}, ValueError, 'column_names must be "variable" or "id"; got "ID"'),
+    ("x.parquet", {"batch_size": -1}, OverflowError, None),
+])
+def test_argument_errors(source, kwargs, error, message):
+    with pytest.raises(error) as e:
+        _tessarik.decode_stream(source, **kwargs)
+    if message is not None:
+        assert str(e.value) == message
+
+
+def test_the_class_is_not_constructible_and_has_only_its_methods():
+    with pytest.raises(TypeError):
+        _tessarik.DecodeStream()
+    stream = _tessarik.decode_stream(pa.table({"vin": VINS}))
+    assert [n for n in dir(stream) if n not in dir(object) + ["__module__"]] == [
+        "__arrow_c_schema__", "__arrow_c_stream__", "to_pandas", "to_parquet"]
+    with pytest.raises(AttributeError):
+        stream.batches = 1
+    assert "pyarrow" in _tessarik.DecodeStream.to_pandas.__doc__
+
+
+# --- Arrow sources ------------------------------------------------------------
+
+
+def polars_frame():
+    pl = pytest.importorskip("polars")
+    return pl.DataFrame({"vin": VINS})
+
+
+def duckdb_result():
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE cars (id INTEGER, vin VARCHAR)")
+    con.executemany("INSERT INTO cars VALUES (?, ?)", list(enumerate(VINS)))
+    return con.sql("SELECT vin FROM cars ORDER BY id")
+
+
+SOURCES = {
+    "table": lambda: pa.table({"vin": VINS}),
+    "reader": lambda: pa.RecordBatchReader.from_batches(
+        pa.schema([("vin", pa.string())]), pa.table({"vin": VINS}).to_batches(max_chunksize=4)),
+    "struct array": lambda: ArrayOnly(pa.record_batch({"vin": VINS})),
+    "plain array": lambda: ArrayOnly(pa.array(VINS)),
+    "polars": polars_frame,
+    "duckdb": duckdb_result,
+}
+
+
+@pytest.mark.parametrize("name", SOURCES)
+def test_every_source_decodes_like_decode_batch(name):
+    out = decoded(SOURCES[name]())
+    assert out.column("vin").to_pylist() == VINS
+    assert_decoded(out, VINS)
+
+
+def test_repeated_vins_decode_alike_and_a_multi_valued_element_keeps_its_first_value():
+    out = decoded(pa.table({"vin": [MULTI, BASE[1], MULTI]}))
+    rows = out.to_pylist()
+    assert rows[0] == rows[2]
+    assert rows[0]["Other Engine Info"] == "2 BBL"
+
+
+def test_zero_rows_give_an_empty_table_with_the_full_schema():
+    out = decoded(pa.table({"vin": pa.array([], pa.string())}))
+    assert out.num_rows == 0
+    assert out.schema == pa.schema(_tessarik.decode_stream(pa.table({"vin": VINS})))
+
+
+@pytest.mark.parametrize("array", [
+    pa.array(VINS).dictionary_encode(),
+    pa.array(VINS, pa.large_string()),
+    pa.array(VINS, pa.string_view()),
+    pa.array([v.encode() for v in VINS], pa.binary()),
+], ids=["dictionary", "large_string", "string_view", "binary"])
+def test_text_like_vin_columns_come_out_as_plain_strings(array):
+    out = decoded(pa.table({"vin": array}))
+    assert out.schema.field("vin").type == pa.string()
+    assert out.column("vin").to_pylist() == VINS
+    assert_decoded(out, VINS)
+
+
+def test_binary_vin_that_is_not_utf8_is_null_and_decodes_as_empty_text():
+    out = decoded(pa.table({"vin": pa.array([b"\xff\xfe" + b"A" * 15, MULTI.encode()], pa.binary())}))
+    assert out.column("vin").to_pylist() == [None, MULTI]
+    assert_decoded(out, ["", MULTI])
+
+
+def test_caller_years_are_cast_to_int32_and_unusable_ones_are_null():
+    vins = [MULTI] * 5
+    table = pa.table({"vin": vins, "model_year": pa.array([2015.0, None, 1e12, float("nan"), 1999.9])})
+    out = decoded(table)
+    years = [2015, None, None, None, 1999]
+    assert out.column("model_year").to_pylist() == years
+    assert out.schema.field("model_year").type == pa.int32()
+    assert_decoded(out, vins, years)
+
+    out = decoded(pa.table({"vin": vins[:2], "year": pa.array([2**40, 2016], pa.int64())}))
+    assert out.column("year").to_pylist() == [None, 2016]
+    assert_decoded(out, vins[:2], [None, 2016])
+
+
+def test_a_plain_array_source_is_one_batch_under_the_name_vin():
+    reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(ArrayOnly(pa.array(VINS))))
+    batches = list(reader)
+    assert len(batches) == 1 and batches[0].schema.names[0] == "vin"
+
+
+# --- Parquet sources ----------------------------------------------------------
+
+
+def write(path, columns, **kwargs):
+    pq.write_table(pa.table(columns), path, **kwargs)
+    return str(path)
+
+
+def test_a_directory_reads_its_parquet_files_in_name_order(tmp_path):
+    write(tmp_path / "b.parquet", {"vin": VINS[5:]})
+    write(tmp_path / "a.parquet", {"vin": VINS[:5]})
+    (tmp_path / "notes.txt").write_text("not data")
+    (tmp_path / "A.PARQUET").write_text("not parquet either")
+    (tmp_path / ".parquet").write_text("hidden, no extension")
+    out = decoded(tmp_path)
+    assert out.column("vin").to_pylist() == VINS
+    assert_decoded(out, VINS)
+
+
+def test_a_file_of_any_extension_and_the_missing_paths(tmp_path):
+    data = write(tmp_path / "data.bin", {"vin": VINS})
+    assert decoded(data).column("vin").to_pylist() == VINS
+    missing = str(tmp_path / "missing.parquet")
+    with pytest.raises(OSError) as e:
+        _tessarik.decode_stream(missing)
+    assert str(e.value) == f"{missing}: not found"
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with pytest.raises(ValueError) as e:
+        _tessarik.decode_stream(empty)
+    assert str(e.value) == f"{empty} contains no .parquet files"
+    (tmp_path / "notes.bin").write_text("not parquet")
+    with pytest.raises(OSError, match=f"^{re.escape(str(tmp_path / 'notes.bin'))}: reading parquet footer: "):
+        _tessarik.decode_stream(tmp_path / "notes.bin")
+
+
+def test_empty_files_need_a_named_vin_column(tmp_path):
+    named = write(tmp_path / "named.parquet", {"vin": pa.array([], pa.string())})
+    assert decoded(named).num_rows == 0
+    other = write(tmp_path / "other.parquet", {"serial": pa.array([], pa.string())})
+    with pytest.raises(ValueError) as e:
+        _tessarik.decode_stream(other)
+    assert str(e.value) == f"{other}: cannot autodetect the VIN column from an empty file {EM} name the column explicitly"
+    assert decoded(other, vin_column="serial").column_names[0] == "serial"
+
+
+PARTS = ["1HGCM82633A0O4352", "5YJSA1E14FF08O599"] * 5  # VIN-shaped but holding the letter O
+THIS_YEAR = datetime.datetime.now(datetime.timezone.utc).year
+
+
+@pytest.mark.parametrize("columns, kwargs, passthrough, error", [
+    ({"vin_number": VINS[:10], "note": ["x"] * 10}, {}, ["vin_number"], None),
+    ({"vin_number": VINS[:9] + ["junk"]}, {}, ["vin_number"], None),
+    ({"part": PARTS}, {}, None, NOT_AUTODETECTED),
+    ({"current": BASE[:10], "previous": BASE[10:20]}, {}, None,
+     "ambiguous VIN-like column candidates: current, previous"),
+    ({"current": BASE[:10], "previous": BASE[10:20]}, {"vin_column": "current"}, ["current"], None),
+    ({"serial": BASE[:10], "built": [THIS_YEAR + 2] * 10, "price": [2015.0] * 10}, {}, ["serial", "built"], None),
+    ({"serial": BASE[:10], "built": pa.array([1979] * 10, pa.uint16())}, {}, ["serial"], None),
+    ({"serial": BASE[:10], "price": [2015.0] * 10}, {"year_column": "price"}, ["serial", "price"], None),
+    ({"serial": BASE[:10], "a": [2015] * 10, "b": [2016] * 10}, {}, None, "ambiguous caller-year column: a, b"),
+])
+def test_column_sniffing(tmp_path, columns, kwargs, passthrough, error):
+    path = write(tmp_path / "f.parquet", columns)
+    if error is not None:
+        with pytest.raises(ValueError) as e:
+            _tessarik.decode_stream(path, **kwargs)
+        assert str(e.value) == error
+    else:
+        schema = pa.schema(_tessarik.decode_stream(path, **kwargs))
+        assert schema.names[:len(passthrough) + 1] == passthrough + ["decoded_model_year"]
+
+
+def test_sample_rows_limits_what_sniffing_sees(tmp_path):
+    path = write(tmp_path / "f.parquet", {"serial": [BASE[0]] + ["junk"] * 9})
+    with pytest.raises(ValueError, match="could not autodetect"):
+        _tessarik.decode_stream(path)
+    assert pa.schema(_tessarik.decode_stream(path, sample_rows=0)).names[0] == "serial"
+
+
+def test_files_must_resolve_the_same_passthrough_columns(tmp_path):
+    write(tmp_path / "a.parquet", {"VIN": VINS[:3]})
+    second = write(tmp_path / "b.parquet", {"vin": VINS[3:]})
+    reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(tmp_path))
+    assert reader.read_next_batch().num_rows == 3
+    with pytest.raises(pa.ArrowInvalid, match="passes through"):
+        reader.read_next_batch()
+    with pytest.raises(ValueError) as e:
+        _tessarik.decode_stream(tmp_path).to_parquet(tmp_path.parent / "out.parquet")
+    assert str(e.value) == (f"{second}: passes through [vin], but the first file passes through [VIN] {EM} every "
+                            "file in a directory must resolve the same columns; name the VIN/year columns explicitly")
+
+
+def test_batch_size_sets_read_batches_and_row_groups(tmp_path):
+    path = write(tmp_path / "f.parquet", {"vin": VINS})
+    reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(path, batch_size=0))
+    assert [b.num_rows for b in reader] == [1] * len(VINS)
+    dst = tmp_path.parent / "groups.parquet"
+    assert _tessarik.decode_stream(path, batch_size=4).to_parquet(dst) == len(VINS)
+    meta = pq.ParquetFile(dst).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [4, 4, 4, 3]
+
+
+# --- the stream ---------------------------------------------------------------
+
+CONSUMED = "this DecodeStream has already been consumed; call decode_stream() again to re-read the source"
+
+
+def test_a_stream_is_consumed_once_and_keeps_its_schema(tmp_path):
+    stream = _tessarik.decode_stream(pa.table({"vin": VINS}))
+    schema = pa.schema(stream)
+    assert stream.to_parquet(tmp_path / "out.parquet") == len(VINS)
+    for consume in (stream.to_pandas, lambda: stream.to_parquet(tmp_path / "again.parquet"),
+                    stream.__arrow_c_stream__):
+        with pytest.raises(RuntimeError) as e:
+            consume()
+        assert str(e.value) == CONSUMED
+    assert pa.schema(stream) == schema
+    assert not (tmp_path / "again.parquet").exists()
+
+
+def test_to_parquet_writes_the_decode_with_its_schema(tmp_path):
+    src = write(tmp_path / "src.parquet", {"vin": VINS, "other": list(range(len(VINS)))})
+    dst = tmp_path.parent / "decoded.parquet"
+    assert _tessarik.decode_stream(src).to_parquet(dst) == len(VINS)
+    back = pq.read_table(dst)
+    assert back.equals(decoded(src), check_metadata=True)
+    assert b"ARROW:schema" in pq.ParquetFile(dst).metadata.metadata
+    assert_decoded(back, VINS)
+
+
+def test_to_parquet_refuses_to_write_into_its_source_and_the_stream_survives(tmp_path):
+    src = write(tmp_path / "a.parquet", {"vin": VINS})
+    for source, dst, message in [
+        (tmp_path, tmp_path / "out.parquet",
+         f"destination {tmp_path / 'out.parquet'} is inside the source directory {tmp_path} {EM} write it elsewhere"),
+        (src, src, f"destination {src} is the source being decoded {EM} write it elsewhere"),
+    ]:
+        stream = _tessarik.decode_stream(source)
+        with pytest.raises(ValueError) as e:
+            stream.to_parquet(dst)
+        assert str(e.value) == message
+        assert stream.to_parquet(tmp_path.parent / "elsewhere.parquet") == len(VINS)
+    with pytest.raises(OSError) as e:
+        _tessarik.decode_stream(src).to_parquet(tmp_path / "no" / "such" / "dir.parquet")
+    assert str(e.value).startswith(f"{tmp_path / 'no' / 'such' / 'dir.parquet'}: No such file")
+
+
+def test_to_pandas_and_the_c_stream_give_the_same_decode():
+    table = pa.table({"vin": VINS})
+    frame = _tessarik.decode_stream(table).to_pandas()
+    assert frame.equals(decoded(table).to_pandas())
+    stream = _tessarik.decode_stream(table)
+    capsule = stream.__arrow_c_stream__(requested_schema=pa.schema([]).__arrow_c_schema__())
+    assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().equals(decoded(table))
+    # Capsules nobody imports release what they hold.
+    _tessarik.decode_stream(table).__arrow_c_stream__()
+    stream.__arrow_c_schema__()
+
+
+def test_without_pyarrow_the_rest_of_the_module_works():
+    script = textwrap.dedent(f"""
+        import sys
+        class NoPyarrow:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == "pyarrow":
+                    raise ImportError("no pyarrow here")
+        sys.meta_path.insert(0, NoPyarrow())
+        import _tessarik
+        assert _tessarik.decode({MULTI!r})["vin"] == {MULTI!r}
+        try:
+            _tessarik.decode_stream("data.parquet")
+        except ImportError as e:
+            print(e)
+        print(any("libarrow" in line for line in open("/proc/self/maps")))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "decode_stream() requires pyarrow: pip install 'tessarik[arrow]'", "False"]
