@@ -83,7 +83,7 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// At most kMaxTextChars characters, trimmed first when asked.
+// The first kMaxTextChars characters of `s`.
 std::string cut_text(std::string_view s) {
   // Byte length bounds the character count, so short texts skip the walk,
   // and in ASCII (the usual case) a character is a byte.
