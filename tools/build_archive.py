@@ -898,9 +898,11 @@ def cover_instant(data: ArchiveData) -> int:
 
 
 def compute_cover(tool: str, data: ArchiveData, instant: int,
-                  out_path: str) -> list[str]:
+                  out_path: str) -> tuple[list[str], str]:
     """Run the cover tool on the image of `data` (written to a temporary
-    file beside `out_path`, removed afterwards) and return its VINs."""
+    file beside `out_path`, removed afterwards); return its VINs and its
+    report. The tool also checks that the VINs cover everything the corpus
+    exercises, so an incomplete list fails the build."""
     image = build_image(data, (), instant)
     directory = os.path.dirname(os.path.abspath(out_path))
     try:
@@ -913,7 +915,7 @@ def compute_cover(tool: str, data: ArchiveData, instant: int,
         with os.fdopen(fd, "wb") as f:
             f.write(image)
         try:
-            r = subprocess.run([tool, tmp, str(instant)],
+            r = subprocess.run([tool, tmp, str(instant), "--check"],
                                capture_output=True, text=True)
         except OSError as e:
             raise BuildError(f"{tool}: cannot run the cover tool "
@@ -929,7 +931,7 @@ def compute_cover(tool: str, data: ArchiveData, instant: int,
         if not vin or not vin.isascii() or not vin.isalnum():
             raise BuildError(f"{tool}: the cover tool printed {vin!r}, "
                              "which is not a VIN")
-    return vins
+    return vins, r.stderr.strip()
 
 
 def root_counts(image: bytes) -> list[tuple[str, int]]:
@@ -986,8 +988,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 data = read_archive_data(src)
             if args.cover_tool:
                 instant = cover_instant(data)
-                cover = compute_cover(args.cover_tool, data, instant,
-                                      args.output)
+                cover, report = compute_cover(args.cover_tool, data,
+                                              instant, args.output)
                 image = write_archive(args.output, data, cover_vins=cover,
                                       cover_instant=instant)
             else:
@@ -1004,6 +1006,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.cover_tool:
         when = datetime.datetime.fromtimestamp(instant, datetime.timezone.utc)
         print(f"{'cover instant':24}{instant:>12}  ({when:%Y-%m-%d %H:%M} UTC)")
+        for line in report.splitlines():
+            print(f"{'cover tool':24}{line}")
     print(f"{'image bytes':24}{len(image):>12,}  -> {args.output} "
           f"({time.monotonic() - started:.1f} s)")
     return 0
