@@ -689,10 +689,10 @@ class VpicOracle:
         dv.sort(key=lambda r: r[2])
         self.defaults = _group(dv, lambda r: r[2])
 
+        # A VIN may be listed more than once; any row with the flag exempts it.
         self.vin_exceptions: dict = {}
-        for vin, cd in sorted(ex.rows("VinException", ["VIN", "CheckDigit"]),
-                              key=lambda r: _text(r[0]).encode()):
-            self.vin_exceptions.setdefault(_text(vin), _flag(cd))
+        for vin, cd in ex.rows("VinException", ["VIN", "CheckDigit"]):
+            self.vin_exceptions[_text(vin)] = self.vin_exceptions.get(_text(vin), False) or _flag(cd)
 
         self.conversions = sorted(ex.rows("Conversion", ["Id", "FromElementId", "ToElementId", "Formula"]),
                                   key=lambda r: r[0])
