@@ -35,7 +35,7 @@ class ValidChars {
   void insert(char32_t c);
   bool contains(char32_t c) const;
   size_t size() const { return ascii_.count() + other_.size(); }
-  bool empty() const { return size() == 0; }
+  bool empty() const { return ascii_.none() && other_.empty(); }
   // The characters in code-point order.
   std::vector<char32_t> chars() const;
   // The characters as UTF-8, non-alphanumerics first, then digits, then
