@@ -95,17 +95,14 @@ void Db::require_real() const {
   if (wmis_.empty()) fatal(kPlaceholderMessage);
 }
 
-std::string_view Db::str(uint32_t id) const {
+void Db::bad_string(uint32_t id) const {
   if (static_cast<uint64_t>(id) + 1 >= string_offsets_.size()) {
     fatal("index out of bounds: string id " + std::to_string(id) + " but the pool has " +
           std::to_string(string_offsets_.empty() ? 0 : string_offsets_.size() - 1) + " strings");
   }
-  uint32_t b = string_offsets_[id], e = string_offsets_[id + 1];
-  if (b > e || e > string_bytes_.size()) {
-    fatal("index out of bounds: string " + std::to_string(id) + " spans " + std::to_string(b) +
-          ".." + std::to_string(e) + " of " + std::to_string(string_bytes_.size()) + " bytes");
-  }
-  return std::string_view(string_bytes_.data() + b, e - b);
+  fatal("index out of bounds: string " + std::to_string(id) + " spans " +
+        std::to_string(string_offsets_[id]) + ".." + std::to_string(string_offsets_[id + 1]) +
+        " of " + std::to_string(string_bytes_.size()) + " bytes");
 }
 
 std::string_view Db::archived_string(const ArchivedString& s) const {

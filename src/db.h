@@ -322,7 +322,14 @@ class Db {
   uint64_t serial() const { return serial_; }
   std::span<const std::byte> image() const { return image_; }
 
-  std::string_view str(uint32_t id) const;
+  // The pool text of a string id; an id or range outside the pool is fatal.
+  std::string_view str(uint32_t id) const {
+    if (static_cast<uint64_t>(id) + 1 < string_offsets_.size()) {
+      uint32_t b = string_offsets_[id], e = string_offsets_[id + 1];
+      if (b <= e && e <= string_bytes_.size()) return {string_bytes_.data() + b, e - b};
+    }
+    bad_string(id);
+  }
   // An archived string of the cover list (inline or out-of-line form).
   std::string_view archived_string(const ArchivedString& s) const;
 
@@ -384,6 +391,7 @@ class Db {
  private:
   template <class T>
   Table<T> table(const ArchivedVec& v) const;
+  [[noreturn]] void bad_string(uint32_t id) const;
 
   std::span<const std::byte> image_;
   uint64_t serial_;
