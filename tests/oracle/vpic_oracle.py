@@ -1419,7 +1419,7 @@ def mutations(vins: list, current_year: int, seed: int = 8) -> list:
     """(text, caller year) pairs that push 17-character VINs down the error paths."""
     rng = random.Random(seed)
     out = []
-    odd = "IOQ*#&-_|\n"
+    odd = "IOQ*#&-_| \x00\n"
     for vin in vins:
         if len(vin) != 17:
             continue
@@ -1433,7 +1433,7 @@ def mutations(vins: list, current_year: int, seed: int = 8) -> list:
         out.append((rng.choice(("  ", "\t", "\n ", "")) + vin.lower() + rng.choice((" ", " \r\n", "\x0b")), None))
         n = rng.choice((0, 1, 3, 4, 8, 9, 10, 11, 13, 14, 15, 16))
         out.append((vin[:n], None))
-        out.append((vin + "".join(rng.choice(VIN_ALPHABET) for _ in range(rng.choice((1, 1, 2, 5)))), None))
+        out.append((vin + "".join(rng.choice(VIN_ALPHABET) for _ in range(rng.choice((1, 1, 2, 5, 40)))), None))
         q = rng.randrange(17)
         out.append((vin[:q] + rng.choice("\u00e9\u00df\u00a0\u20ac\U0001F697") + vin[q + 1:], None))
         out.append((rng.choice(("\u00a0", "\u3000", "\x1c")) + vin, None))
