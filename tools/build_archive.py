@@ -330,14 +330,24 @@ def _timestamp(col: str) -> Conv:
     return conv
 
 
-def _latest(upd, cre, what: str = "last change"):
-    """UpdatedOn when present, else CreatedOn (the row's last change)."""
-    if upd is not None:
-        return upd
-    if cre is not None:
-        return cre
+def _first_present(first, second, what: str):
+    """`first` when present, else `second`; a row needs one of them."""
+    if first is not None:
+        return first
+    if second is not None:
+        return second
     raise _FieldError(f"both CreatedOn and UpdatedOn are empty; the row "
                       f"needs its {what}")
+
+
+def _latest(upd, cre):
+    """The row's last change: UpdatedOn when present, else CreatedOn."""
+    return _first_present(upd, cre, "last change")
+
+
+def _creation(cre, upd):
+    """A WMI's creation instant: CreatedOn, else UpdatedOn."""
+    return _first_present(cre, upd, "creation instant")
 
 
 # ---------------------------------------------------------------------------
@@ -426,7 +436,7 @@ def read_archive_data(src: Source) -> ArchiveData:
         for n in ("Wmi", "Wmi_VinSchema", "VinSchema", "Pattern", "Element"))
 
     def wmi_row(id_, code, man, make, vtype, truck, pub, cre, upd):
-        created = _latest(cre, upd, "creation instant")
+        created = _creation(cre, upd)
         return (id_, code, man, make, vtype, truck,
                 ABSENT_I64 if pub is None else pub, created)
 
