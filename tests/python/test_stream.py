@@ -253,6 +253,26 @@ def test_caller_years_are_cast_to_int32_and_unusable_ones_are_null():
     assert_decoded(out, vins[:2], [None, 2016])
 
 
+class Exposes:
+    """An object whose Arrow PyCapsule method returns whatever it is given."""
+
+    def __init__(self, method, result):
+        setattr(self, method, lambda requested_schema=None: result)
+
+
+@pytest.mark.parametrize("source, error", [
+    (Exposes("__arrow_c_stream__", 42), TypeError),
+    (Exposes("__arrow_c_stream__", pa.schema([]).__arrow_c_schema__()), ValueError),  # wrong capsule name
+    (Exposes("__arrow_c_array__", [1, 2]), TypeError),
+    (Exposes("__arrow_c_array__", (1, 2, 3)), ValueError),
+    (Exposes("__arrow_c_array__", (1, 2)), TypeError),
+    (Exposes("__arrow_c_array__", pa.array(VINS).__arrow_c_array__()[::-1]), ValueError),
+])
+def test_sources_that_break_the_capsule_protocol(source, error):
+    with pytest.raises(error):
+        _tessarik.decode_stream(source)
+
+
 def test_a_plain_array_source_is_one_batch_under_the_name_vin():
     reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(ArrayOnly(pa.array(VINS))))
     batches = list(reader)
