@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "functions.h"
+#include "json_array.h"
 #include "lib.h"
 #include "tables.h"
 
@@ -152,25 +153,12 @@ PyObject* decode_batch_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_batch_json", {"vins", "years", "full"}, 1, 1};
     const BatchArgs a = batch_args(sig, args, nargs, kwnames);
-    const std::string joined = without_gil([&] {
+    const JsonArray array = without_gil([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
-      std::vector<std::string> texts =
-          batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
-      size_t total = 2 + (texts.empty() ? 0 : texts.size() - 1);
-      for (const auto& t : texts) total += t.size();
-      std::string out;
-      out.reserve(total);
-      out += '[';
-      for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += texts[i];
-        std::string().swap(texts[i]);
-      }
-      out += ']';
-      return out;
+      return JsonArray(batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape));
     });
-    return new_str(joined).release();
+    return array.to_str().release();
   });
 }
 

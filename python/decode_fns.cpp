@@ -77,7 +77,6 @@ class MetaCache {
 
 thread_local MetaCache META_CACHE;
 
-Ref opt_int(const std::optional<int64_t>& v) { return v ? new_int(*v) : none(); }
 Ref opt_int(const std::optional<int32_t>& v) { return v ? new_int(*v) : none(); }
 
 Ref int_list(const std::vector<int32_t>& values) {
@@ -156,7 +155,7 @@ DecodeArgs decode_args(const Signature& sig, PyObject* const* args, Py_ssize_t n
 }  // namespace
 
 Ref elem_to_dict(const DecodedElement& e) {
-  static const struct {
+  static const struct Keys {
     PyObject* group_name = interned("group_name");
     PyObject* variable = interned("variable");
     PyObject* value = interned("value");
@@ -172,10 +171,22 @@ Ref elem_to_dict(const DecodedElement& e) {
     PyObject* created_on = interned("created_on");
     PyObject* wmi_id = interned("wmi_id");
     PyObject* to_be_qced = interned("to_be_qced");
+    // All fifteen keys in order, values None. Copying it gives a dict whose
+    // table is already sized and ordered, so the stores below only replace
+    // values; growing a fresh dict to fifteen entries resizes it twice.
+    PyObject* layout = [this] {
+      Ref d = own(PyDict_New());
+      for (PyObject* k : {group_name, variable, value, element_id, attribute_id, code, data_type,
+                          decode, source, pattern_id, vin_schema_id, keys, created_on, wmi_id,
+                          to_be_qced}) {
+        dict_set(d.get(), k, none());
+      }
+      return d.release();
+    }();
   } k;
   std::array<Ref, 5> meta =
       e.element_id < 0 ? MetaCache::fresh_strings(e) : META_CACHE.strings(e);
-  Ref d = own(PyDict_New());
+  Ref d = own(PyDict_Copy(k.layout));
   dict_set(d.get(), k.group_name, std::move(meta[0]));
   dict_set(d.get(), k.variable, std::move(meta[1]));
   dict_set(d.get(), k.value, new_str(e.value.view()));
@@ -185,11 +196,11 @@ Ref elem_to_dict(const DecodedElement& e) {
   dict_set(d.get(), k.data_type, std::move(meta[3]));
   dict_set(d.get(), k.decode, std::move(meta[4]));
   dict_set(d.get(), k.source, new_str(e.source.view()));
-  dict_set(d.get(), k.pattern_id, opt_int(e.pattern_id));
-  dict_set(d.get(), k.vin_schema_id, opt_int(e.vin_schema_id));
+  if (e.pattern_id) dict_set(d.get(), k.pattern_id, new_int(*e.pattern_id));
+  if (e.vin_schema_id) dict_set(d.get(), k.vin_schema_id, new_int(*e.vin_schema_id));
   dict_set(d.get(), k.keys, new_str(e.keys.view()));
-  dict_set(d.get(), k.created_on, opt_int(e.created_on));
-  dict_set(d.get(), k.wmi_id, opt_int(e.wmi_id));
+  if (e.created_on) dict_set(d.get(), k.created_on, new_int(*e.created_on));
+  if (e.wmi_id) dict_set(d.get(), k.wmi_id, new_int(*e.wmi_id));
   dict_set(d.get(), k.to_be_qced, new_bool(e.to_be_qced));
   return d;
 }

@@ -35,7 +35,11 @@ def test_batch_json_parses_to_the_batch(full):
     years = years_for(VINS)
     text = _tessarik.decode_batch_json(VINS, years=years, full=full)
     assert text.startswith("[{") and text.endswith("}]") and "\n" not in text
+    assert not text.isascii()
     assert json.loads(text) == _tessarik.decode_batch(VINS, years=years, full=full)
+    ascii_only = _tessarik.decode_batch_json(BASE[:5], full=full)
+    assert ascii_only.isascii()
+    assert json.loads(ascii_only) == _tessarik.decode_batch(BASE[:5], full=full)
 
 
 def test_shuffling_the_input_shuffles_the_output():

@@ -1,0 +1,167 @@
+#include "json_array.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "pool.h"
+
+namespace tessarik::py {
+
+namespace {
+
+struct Measure {
+  size_t code_points = 0;
+  uint32_t max_char = 0x7F;  // only non-ASCII characters raise it
+};
+
+// Code points and largest character of well-formed UTF-8, else nothing.
+std::optional<Measure> measure(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  Measure m;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        m.code_points += 8;
+        continue;
+      }
+    }
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      ++m.code_points;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > n) return std::nullopt;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return std::nullopt;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return std::nullopt;
+    m.max_char = std::max(m.max_char, cp);
+    ++m.code_points;
+    i += len;
+  }
+  return m;
+}
+
+// Decodes well-formed UTF-8 into code units of a width that holds every
+// character of it.
+template <class Unit>
+void widen(std::string_view s, Unit* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      *out++ = static_cast<Unit>(c);
+      ++i;
+      continue;
+    }
+    const size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    *out++ = static_cast<Unit>(cp);
+    i += len;
+  }
+}
+
+}  // namespace
+
+JsonArray::JsonArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+  const size_t n = texts_.size();
+  code_points_.resize(n);
+  std::atomic<bool> valid{true};
+  std::mutex max_mutex;
+  parallel_for(*batch_pool(), n, [&](size_t b, size_t e) {
+    uint32_t local_max = 0x7F;
+    for (size_t i = b; i < e; ++i) {
+      std::optional<Measure> m = measure(texts_[i]);
+      if (!m) {
+        valid.store(false, std::memory_order_relaxed);
+        return;
+      }
+      code_points_[i] = m->code_points;
+      local_max = std::max(local_max, m->max_char);
+    }
+    std::lock_guard<std::mutex> lock(max_mutex);
+    max_char_ = std::max(max_char_, local_max);
+  });
+  valid_ = valid.load();
+  offsets_.resize(n);
+  size_t at = 1;
+  for (size_t i = 0; i < n; ++i) {
+    offsets_[i] = at;
+    at += code_points_[i] + 1;  // the text and the ',' or ']' after it
+  }
+  length_ = n == 0 ? 2 : at;
+}
+
+template <class Unit>
+void JsonArray::fill(Unit* out) const {
+  const size_t n = texts_.size();
+  out[0] = '[';
+  out[length_ - 1] = ']';
+  parallel_for(*batch_pool(), n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const std::string& t = texts_[i];
+      Unit* at = out + offsets_[i];
+      if (sizeof(Unit) == 1 && code_points_[i] == t.size()) {
+        std::memcpy(at, t.data(), t.size());
+      } else {
+        widen(t, at);
+      }
+      if (i + 1 < n) at[code_points_[i]] = ',';
+    }
+  });
+}
+
+Ref JsonArray::to_str() const {
+  if (!valid_) {
+    std::string joined = "[";
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      if (i > 0) joined += ',';
+      joined += texts_[i];
+    }
+    joined += ']';
+    return new_str(joined);
+  }
+  // The str is new and nothing else holds it; the workers only write its
+  // character buffer and call no Python API.
+  Ref s = own(PyUnicode_New(static_cast<Py_ssize_t>(length_), max_char_));
+  switch (PyUnicode_KIND(s.get())) {
+    case PyUnicode_1BYTE_KIND:
+      fill(PyUnicode_1BYTE_DATA(s.get()));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      fill(PyUnicode_2BYTE_DATA(s.get()));
+      break;
+    default:
+      fill(PyUnicode_4BYTE_DATA(s.get()));
+      break;
+  }
+  return s;
+}
+
+}  // namespace tessarik::py
