@@ -58,7 +58,7 @@ std::string_view TextStore::copy(std::string_view s) {
   if (s.size() > capacity_ - used_) {
     constexpr size_t kBlock = 64 * 1024;
     capacity_ = std::max(kBlock, s.size());
-    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;

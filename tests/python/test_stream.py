@@ -2,12 +2,14 @@
 single-use DecodeStream with its three ways out (C stream, pandas, Parquet)."""
 
 import datetime
+import inspect
 import math
 import os
 import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -171,6 +173,9 @@ def test_the_class_is_not_constructible_and_has_only_its_methods():
     with pytest.raises(AttributeError):
         stream.batches = 1
     assert "pyarrow" in _tessarik.DecodeStream.to_pandas.__doc__
+    assert str(inspect.signature(_tessarik.decode_stream)) == (
+        "(source, *, vin_column=None, year_column=None, columns=None, column_names='variable', "
+        "batch_size=65536, sample_rows=100)")
 
 
 # --- Arrow sources ------------------------------------------------------------
@@ -398,6 +403,24 @@ def test_a_stream_is_consumed_once_and_keeps_its_schema(tmp_path):
         assert str(e.value) == CONSUMED
     assert pa.schema(stream) == schema
     assert not (tmp_path / "again.parquet").exists()
+
+
+def test_two_threads_consuming_one_stream_get_one_reader(tmp_path):
+    stream = _tessarik.decode_stream(pa.table({"vin": VINS}))
+    outcomes = []
+
+    def consume(name):
+        try:
+            outcomes.append(stream.to_parquet(tmp_path / name))
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=consume, args=(f"{i}.parquet",)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes, key=str) == [len(VINS), CONSUMED]
 
 
 def test_to_parquet_writes_the_decode_with_its_schema(tmp_path):
