@@ -529,10 +529,11 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   auto builders = column_builders(ids_, rows);
   {
     auto pool = batch_pool();
-    // The rows go through one cache-sized grid a chunk at a time, which
-    // keeps the grid out of main memory and its pages from being faulted
-    // in afresh for every batch.
-    constexpr size_t kChunkRows = 4096;
+    // The rows go through the grid at most kChunkRows at a time, so a source
+    // that hands over one huge batch does not need a grid of its size. Rows
+    // are decoded in locality order within a chunk, and smaller chunks
+    // measurably lose that benefit; 65536 is the default Parquet batch.
+    constexpr size_t kChunkRows = 65536;
     const size_t chunk = std::min(rows, kChunkRows);
     const auto cells = std::make_unique_for_overwrite<CellValue[]>(chunk * width);
     const size_t blocks = std::min(pool_size(*pool), ids_.size());
