@@ -175,7 +175,7 @@ ArrowError arrow_error(const arrow::Status& status) {
   switch (status.code()) {
     case arrow::StatusCode::Invalid:
       return ArrowError::invalid(status.message());
-    case arrow::StatusCode::ExecutionError:
+    case arrow::StatusCode::IOError:
       return ArrowError::io(status.message());
     default:
       return ArrowError::io(status.ToString());
@@ -184,7 +184,7 @@ ArrowError arrow_error(const arrow::Status& status) {
 
 arrow::Status to_status(const ArrowError& error) {
   return error.kind() == ArrowError::Kind::Invalid ? arrow::Status::Invalid(error.what())
-                                                   : arrow::Status::ExecutionError(error.what());
+                                                   : arrow::Status::IOError(error.what());
 }
 
 std::shared_ptr<arrow::DataType> value_type(std::shared_ptr<arrow::DataType> type) {

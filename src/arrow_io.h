@@ -28,9 +28,9 @@ struct ArrowOpts {
 };
 
 // An Arrow library error as a columnar error: invalid-argument errors keep
-// their bare message as Invalid, execution errors (our own Io errors coming
-// back through a reader) their bare message as Io, everything else becomes
-// Io with the library's full text.
+// their bare message as Invalid, I/O errors (among them our own Io errors
+// coming back through a reader) their bare message as Io, everything else
+// becomes Io with the library's full text.
 ArrowError arrow_error(const arrow::Status& status);
 // The reverse, for errors that leave a batch reader.
 arrow::Status to_status(const ArrowError& error);

@@ -47,7 +47,7 @@ arrow::Status guarded(F&& step) noexcept {
   } catch (const std::exception& e) {
     message = e.what();
   }
-  return arrow::Status::ExecutionError("panic while decoding: " + message);
+  return to_status(ArrowError::io("panic while decoding: " + message));
 }
 
 // Decodes the batches of an Arrow source; it has no end state of its own.

@@ -377,6 +377,19 @@ def test_files_must_resolve_the_same_passthrough_columns(tmp_path):
                             "file in a directory must resolve the same columns; name the VIN/year columns explicitly")
 
 
+def test_a_later_unreadable_file_fails_the_stream_after_the_earlier_batches(tmp_path):
+    write(tmp_path / "a.parquet", {"vin": VINS})
+    (tmp_path / "b.parquet").write_bytes(b"junk")
+    footer = f"{tmp_path / 'b.parquet'}: reading parquet footer: "
+    reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(tmp_path))
+    assert reader.read_next_batch().num_rows == len(VINS)
+    with pytest.raises(OSError, match=re.escape(footer)):
+        reader.read_next_batch()
+    with pytest.raises(OSError) as e:
+        _tessarik.decode_stream(tmp_path).to_parquet(tmp_path.parent / "partial.parquet")
+    assert str(e.value).startswith(footer)
+
+
 def test_batch_size_sets_read_batches_and_row_groups(tmp_path):
     path = write(tmp_path / "f.parquet", {"vin": VINS})
     reader = pa.RecordBatchReader.from_stream(_tessarik.decode_stream(path, batch_size=0))
