@@ -6,8 +6,8 @@
 // Each VIN gets one pass at the model year its position 10 names (the most
 // recent such year not after 2026) with a fresh PatternScan, as the first
 // pass of a decode does. A second loop runs only the key matching of the
-// same passes (the schemas' patterns through the key matcher), which gives the
-// matcher's share of the scan.
+// same passes (the schemas' key probes, and the matcher where a probe cannot
+// decide), which gives the matching's share of the scan.
 //
 // Times are the thread's CPU time, so that other processes on a shared
 // machine do not inflate them.
@@ -85,11 +85,10 @@ Totals scan_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   return t;
 }
 
-// The matching work of step 3 alone: every covering schema's patterns
-// through the element filter and key_matches.
+// The matching work of step 3 alone: every covering schema's key probes,
+// and the key matcher for the keys a probe cannot settle.
 size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   size_t hits = 0;
-  const auto ok = db.pattern_element_ok();
   const ScanIndex& index = ScanIndex::of(db);
   for (const Input& in : inputs) {
     const ArchivedWmi* wmi = nullptr;
@@ -103,18 +102,23 @@ size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
       }
     }
     if (wmi == nullptr) continue;
+    const ProbeKey probe_key(in.vin_key);
     std::vector<int32_t> done;
     for (const ArchivedWmiSchema& link : index.links(wmi->id)) {
       if (in.year && (link.year_from > *in.year || *in.year > opt(link.year_to).value_or(2999)))
         continue;
       if (std::find(done.begin(), done.end(), link.vin_schema_id) != done.end()) continue;
       done.push_back(link.vin_schema_id);
+      const auto patterns = index.patterns(link.vin_schema_id);
       KeyMatcher matcher(db);
-      for (const ArchivedPattern& p : index.patterns(link.vin_schema_id)) {
-        if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
-            !ok[static_cast<size_t>(p.element_id)])
-          continue;
-        hits += matcher.matches(p, in.vin_key);
+      for (const KeyProbe& probe : index.probes(link.vin_schema_id)) {
+        switch (probe.test(probe_key)) {
+          case KeyProbe::Verdict::kNo: break;
+          case KeyProbe::Verdict::kYes: ++hits; break;
+          case KeyProbe::Verdict::kAsk:
+            hits += matcher.matches(patterns[probe.position], in.vin_key);
+            break;
+        }
       }
     }
   }

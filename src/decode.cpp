@@ -161,20 +161,26 @@ class SchemaPriority {
 };
 
 // Positions of one schema's patterns that pass the element filter and match.
-const std::vector<uint32_t>& scan_schema(const Db& db, int32_t schema,
+const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, int32_t schema,
                                          std::span<const ArchivedPattern> patterns,
-                                         std::string_view vin_key, PatternScan& scan) {
+                                         const ProbeKey& probe_key, std::string_view vin_key,
+                                         PatternScan& scan) {
   auto it = scan.find(schema);
   if (it != scan.end()) return it->second;
-  const auto ok = db.pattern_element_ok();
   std::vector<uint32_t> hits;
-  KeyMatcher matcher(db);
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    const ArchivedPattern& p = patterns[i];
-    if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
-        !ok[static_cast<size_t>(p.element_id)])
-      continue;
-    if (matcher.matches(p, vin_key)) hits.push_back(static_cast<uint32_t>(i));
+  std::optional<KeyMatcher> matcher;  // borrowed when a probe cannot decide
+  for (const KeyProbe& probe : index.probes(schema)) {
+    switch (probe.test(probe_key)) {
+      case KeyProbe::Verdict::kNo:
+        continue;
+      case KeyProbe::Verdict::kAsk:
+        if (!matcher) matcher.emplace(db);
+        if (!matcher->matches(patterns[probe.position], vin_key)) continue;
+        break;
+      case KeyProbe::Verdict::kYes:
+        break;
+    }
+    hits.push_back(probe.position);
   }
   return scan.emplace(schema, std::move(hits)).first->second;
 }
@@ -460,6 +466,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   for (const ArchivedWmiSchema& link : links)
     if (link_covers(link, year)) priority.record(link.vin_schema_id, link.year_from);
 
+  const ProbeKey probe_key(vin_key);
   std::vector<PatternCandidate> candidates;
   candidates.reserve(32);
   for (const ArchivedWmiSchema& link : links) {
@@ -469,7 +476,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     const auto patterns = index.patterns(link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
-    for (uint32_t pos : scan_schema(db, link.vin_schema_id, patterns, vin_key, scan))
+    for (uint32_t pos : scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan))
       candidates.push_back({&patterns[pos], schema_priority});
   }
   std::sort(candidates.begin(), candidates.end(),

@@ -1,6 +1,8 @@
 #include "matcher.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 
 #include "hash.h"
@@ -223,6 +225,57 @@ bool KeyMatcher::matches(const ArchivedPattern& pattern, std::string_view vin_ke
   const Matcher* m = cache_.forms.find(pattern.regex);
   if (m == nullptr) m = &cache_.forms.insert(pattern.regex, Matcher::compile(db_.str(pattern.regex)));
   return m->is_match(vin_key);
+}
+
+namespace {
+
+constexpr size_t kProbeBytes = 16;
+
+uint8_t saturated_size(size_t n) { return static_cast<uint8_t>(std::min<size_t>(n, 255)); }
+
+}  // namespace
+
+ProbeKey::ProbeKey(std::string_view vin_key) : size(vin_key.size()) {
+  char bytes[kProbeBytes] = {};
+  std::memcpy(bytes, vin_key.data(), std::min(vin_key.size(), kProbeBytes));
+  std::memcpy(words, bytes, sizeof words);
+  has_newline = vin_key.find('\n') != std::string_view::npos;
+}
+
+KeyProbe KeyProbe::plain(std::string_view key) {
+  KeyProbe probe;
+  char bytes[kProbeBytes] = {};
+  for (size_t j = 0; j < std::min(key.size(), kProbeBytes); ++j) {
+    if (key[j] == '*' || key[j] == '_') continue;
+    bytes[j] = key[j];
+    probe.care |= static_cast<uint16_t>(1u << j);
+  }
+  std::memcpy(probe.pinned, bytes, sizeof probe.pinned);
+  probe.min_size = saturated_size(key.size());
+  probe.kind = key.size() <= kProbeBytes ? Kind::kDecides : Kind::kAsks;
+  return probe;
+}
+
+KeyProbe KeyProbe::form(std::string_view form) {
+  KeyProbe probe;
+  // Forms outside the set subset leave everything to the matcher.
+  const std::optional<Matcher::Sets> sets = compile_sets(form);
+  if (!sets) return probe;
+  using StepKind = Matcher::Sets::Kind;
+  char bytes[kProbeBytes] = {};
+  bool classes = false;
+  for (size_t i = 0; i < sets->steps.size(); ++i) {
+    const Matcher::Sets::Step& step = sets->steps[i];
+    classes |= step.kind == StepKind::Class;
+    if (step.kind != StepKind::Byte || i >= kProbeBytes) continue;
+    bytes[i] = static_cast<char>(step.byte);
+    probe.care |= static_cast<uint16_t>(1u << i);
+  }
+  std::memcpy(probe.pinned, bytes, sizeof probe.pinned);
+  probe.min_size = saturated_size(sets->steps.size());
+  probe.kind = !classes && sets->steps.size() <= kProbeBytes ? Kind::kDecidesWithoutNewline
+                                                               : Kind::kAsks;
+  return probe;
 }
 
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key) {

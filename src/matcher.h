@@ -8,7 +8,9 @@
 // Plain keys are compared byte by byte. Keys with classes are matched through
 // their stored regular-expression form ("^..C[AB].*"), which is compiled once
 // per thread into a list of 256-bit byte sets, or, for forms outside that
-// subset, handed to std::regex.
+// subset, handed to std::regex. The scan tries each key's KeyProbe first,
+// which settles plain keys and rejects most class keys in a few word
+// operations.
 #pragma once
 
 #include <array>
@@ -29,6 +31,54 @@ bool plain_match(std::string_view key, std::string_view vin_key);
 // The scan's entry point: plain keys directly, class keys through the
 // calling thread's MATCHER_CACHE.
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key);
+
+// A VIN key as two little-endian words (zero-padded), for KeyProbe.
+struct ProbeKey {
+  explicit ProbeKey(std::string_view vin_key);
+  uint64_t words[2] = {0, 0};  // the first 16 bytes
+  size_t size = 0;
+  bool has_newline = false;  // '.' in a class form does not match '\n'
+};
+
+// A pattern key reduced to a few word operations: the bytes it pins among
+// the first 16 VIN-key bytes and the shortest VIN key it accepts. A scan
+// tests hundreds of keys per VIN and most are plain; those are decided here
+// outright, and class keys are mostly rejected here before their compiled
+// form is consulted.
+struct KeyProbe {
+  enum class Verdict : uint8_t { kNo, kYes, kAsk };  // kAsk: only the matcher can tell
+  enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
+
+  // From a key without classes, or from a class key's stored form.
+  static KeyProbe plain(std::string_view key);
+  static KeyProbe form(std::string_view form);
+
+  Verdict test(const ProbeKey& key) const {
+    if (key.size < min_size) return Verdict::kNo;
+    const uint64_t differ = ((key.words[0] ^ pinned[0]) & kByteMasks[care & 0xFF]) |
+                            ((key.words[1] ^ pinned[1]) & kByteMasks[care >> 8]);
+    if (differ != 0) return Verdict::kNo;
+    if (kind == Kind::kDecides || (kind == Kind::kDecidesWithoutNewline && !key.has_newline))
+      return Verdict::kYes;
+    return Verdict::kAsk;
+  }
+
+  uint64_t pinned[2] = {0, 0};  // the pinned bytes, zero elsewhere
+  uint16_t care = 0;            // bit i: byte i is pinned
+  uint8_t min_size = 0;         // saturated at 255
+  Kind kind = Kind::kAsks;
+  uint32_t position = 0;        // the pattern's place in its schema's range
+
+ private:
+  // Bit i of the index -> byte i of the word all ones.
+  static constexpr std::array<uint64_t, 256> kByteMasks = [] {
+    std::array<uint64_t, 256> masks{};
+    for (size_t m = 0; m < 256; ++m)
+      for (size_t i = 0; i < 8; ++i)
+        if ((m >> i) & 1) masks[m] |= uint64_t{0xFF} << (8 * i);
+    return masks;
+  }();
+};
 
 struct MatcherCache;
 

@@ -39,6 +39,25 @@ bool has_formula_key(const Db& db, const ArchivedPattern& p) {
   return db.str(p.keys).find('#') != std::string_view::npos;
 }
 
+std::vector<KeyProbe> build_probes(const Db& db, std::span<const ArchivedPattern> patterns) {
+  const auto ok = db.pattern_element_ok();
+  auto decodable = [&](const ArchivedPattern& p) {
+    return p.element_id >= 0 && static_cast<size_t>(p.element_id) < ok.size() &&
+           ok[static_cast<size_t>(p.element_id)];
+  };
+  std::vector<KeyProbe> probes;
+  probes.reserve(static_cast<size_t>(std::count_if(patterns.begin(), patterns.end(), decodable)));
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const ArchivedPattern& p = patterns[i];
+    if (!decodable(p)) continue;
+    KeyProbe probe = flag(p.has_class) ? KeyProbe::form(db.str(p.regex))
+                                       : KeyProbe::plain(db.str(p.keys));
+    probe.position = static_cast<uint32_t>(i);
+    probes.push_back(probe);
+  }
+  return probes;
+}
+
 }  // namespace
 
 ScanIndex::ScanIndex(const Db& db) : db_(db) {
@@ -48,6 +67,7 @@ ScanIndex::ScanIndex(const Db& db) : db_(db) {
   links_by_wmi_ = std::make_unique<Slot[]>(wmi_slots_);
   patterns_by_schema_ = std::make_unique<Slot[]>(schema_slots_);
   formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
+  probes_by_schema_ = std::make_unique<std::atomic<const std::vector<KeyProbe>*>[]>(schema_slots_);
 }
 
 const ScanIndex& ScanIndex::of(const Db& db) {
@@ -88,6 +108,28 @@ void ScanIndex::formulas(int32_t vin_schema_id, std::vector<const ArchivedPatter
     formulas_by_schema_[static_cast<size_t>(vin_schema_id)].store(
         out.size() == before ? kNone : kSome, std::memory_order_relaxed);
   }
+}
+
+std::span<const KeyProbe> ScanIndex::probes(int32_t vin_schema_id) const {
+  const bool slotted = vin_schema_id >= 0 && static_cast<size_t>(vin_schema_id) < schema_slots_;
+  if (slotted) {
+    const auto* list =
+        probes_by_schema_[static_cast<size_t>(vin_schema_id)].load(std::memory_order_acquire);
+    if (list != nullptr) return *list;
+  }
+  // Built outside the lock; a thread that loses the race drops its copy.
+  std::vector<KeyProbe> built = build_probes(db_, patterns(vin_schema_id));
+  std::lock_guard lock(probes_mu_);
+  if (slotted) {
+    auto& slot = probes_by_schema_[static_cast<size_t>(vin_schema_id)];
+    if (const auto* list = slot.load(std::memory_order_relaxed)) return *list;
+    const auto& list = probe_lists_.emplace_back(std::move(built));
+    slot.store(&list, std::memory_order_release);
+    return list;
+  }
+  auto [it, fresh] = unslotted_probes_.try_emplace(vin_schema_id, nullptr);
+  if (fresh) it->second = &probe_lists_.emplace_back(std::move(built));
+  return *it->second;
 }
 
 }  // namespace tessarik

@@ -6,18 +6,25 @@
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
-// every pass. Slots are filled lazily (nothing is scanned up front) and
+// every pass. The key probes of a schema's patterns are built on its first
+// scan and kept, so that matching costs a few word operations per key.
+// Slots are filled lazily (nothing is scanned up front) and
 // lock-free: racing threads compute the same value. Results are exactly
 // those of the Db range helpers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "db.h"
+#include "hash.h"
+#include "matcher.h"
 
 namespace tessarik {
 
@@ -31,6 +38,10 @@ class ScanIndex {
   // Same rows as Db::wmi_schemas_for / Db::patterns_for_schema.
   std::span<const ArchivedWmiSchema> links(int32_t wmi_id) const;
   std::span<const ArchivedPattern> patterns(int32_t vin_schema_id) const;
+
+  // A probe for each of the schema's patterns whose element the scan may
+  // decode (Db::pattern_element_ok), in stored order.
+  std::span<const KeyProbe> probes(int32_t vin_schema_id) const;
 
   // The schema's formula-key patterns ('#' in the key), in stored order.
   // Appends to `out`; a schema without any costs one slot read.
@@ -48,6 +59,11 @@ class ScanIndex {
   std::unique_ptr<Slot[]> links_by_wmi_;
   std::unique_ptr<Slot[]> patterns_by_schema_;
   std::unique_ptr<std::atomic<uint8_t>[]> formulas_by_schema_;
+  // Probe lists are published once, under probes_mu_, and never move.
+  std::unique_ptr<std::atomic<const std::vector<KeyProbe>*>[]> probes_by_schema_;
+  mutable std::mutex probes_mu_;
+  mutable std::deque<std::vector<KeyProbe>> probe_lists_;
+  mutable std::unordered_map<int32_t, const std::vector<KeyProbe>*, FxHasher> unslotted_probes_;
 };
 
 }  // namespace tessarik

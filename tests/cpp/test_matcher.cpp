@@ -78,6 +78,51 @@ TEST(Matcher, CompilesClassForms) {
   }
 }
 
+// A probe may only settle what the matcher would answer; whatever it cannot
+// settle it must hand on.
+TEST(KeyProbe, AgreesWithTheMatcher) {
+  const std::string plain_keys[] = {
+      "*B", "_B", "", "**###", "ab", "*****|*A", "A1C",
+      std::string("A\0C", 3),                 // a NUL byte is an ordinary byte
+      "ABCDEFGHIJKLMNOP",                     // exactly 16 bytes
+      "ABCDEFGHIJKLMNOPQ", "****************Q",  // beyond the probed bytes
+  };
+  const std::string forms[] = {
+      "^..C[AB].*", "^.U6[DEF].\\|.U.*", "^.A.*", "^A1C.*", "^.*", "^.[^A].*", "AB.*",
+      "^[C-A].*", "^ABCDEFGHIJKLMNOPQ.*", "^................[AQ].*",
+  };
+  const std::string vin_keys[] = {
+      "", "A", "AB", "XB", "AC", "A1C", "A1CB9|XYZ", "AU6EX|1U", "\nA", "XA", "ab", "AB###",
+      std::string("A\0C", 3), "CM826|3A004352", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOPQ",
+      "ABCDEFGHIJKLMNOPQR", "ABCDEFGHIJKLMNOPZ", "****************Q", "A\nC",
+  };
+  auto check = [](const KeyProbe& probe, bool match, const std::string& key,
+                  const std::string& vin_key) {
+    switch (probe.test(ProbeKey(vin_key))) {
+      case KeyProbe::Verdict::kNo: EXPECT_FALSE(match) << key << " / " << vin_key; break;
+      case KeyProbe::Verdict::kYes: EXPECT_TRUE(match) << key << " / " << vin_key; break;
+      case KeyProbe::Verdict::kAsk: break;
+    }
+  };
+  for (const std::string& key : plain_keys) {
+    const KeyProbe probe = KeyProbe::plain(key);
+    // Plain keys within the probed bytes never need the matcher.
+    EXPECT_EQ(probe.kind == KeyProbe::Kind::kDecides, key.size() <= 16) << key;
+    for (const std::string& vin_key : vin_keys) check(probe, plain_match(key, vin_key), key, vin_key);
+  }
+  for (const std::string& form : forms) {
+    const KeyProbe probe = KeyProbe::form(form);
+    const Matcher m = Matcher::compile(form);
+    for (const std::string& vin_key : vin_keys) check(probe, m.is_match(vin_key), form, vin_key);
+  }
+  // Forms of literals and '.' alone are settled unless the VIN key holds a newline.
+  EXPECT_EQ(KeyProbe::form("^.A.*").test(ProbeKey("XA")), KeyProbe::Verdict::kYes);
+  EXPECT_EQ(KeyProbe::form("^.A.*").test(ProbeKey("XA\n")), KeyProbe::Verdict::kAsk);
+  EXPECT_EQ(KeyProbe::form("^.[AB].*").test(ProbeKey("XA")), KeyProbe::Verdict::kAsk);
+  EXPECT_EQ(KeyProbe::form("^.[AB].*").test(ProbeKey("XC")), KeyProbe::Verdict::kAsk);
+  EXPECT_EQ(KeyProbe::form("^C[AB].*").test(ProbeKey("XA")), KeyProbe::Verdict::kNo);
+}
+
 // The cache is keyed by string id, and ids mean different texts in
 // different archives; one thread using both must not mix them up.
 TEST(KeyMatches, CacheKeepsArchivesApart) {
