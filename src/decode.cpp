@@ -192,7 +192,8 @@ bool beats_engine(const DecodingItem& a, const DecodingItem& b) {
   return compare_created(a.created_on, b.created_on) > 0;
 }
 
-void append_engine_model(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>& items) {
+void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                         std::vector<DecodingItem>& items) {
   const DecodingItem* chosen = nullptr;
   for (const DecodingItem& item : items) {
     if (item.element_id != element::kEngineModel) continue;
@@ -200,14 +201,7 @@ void append_engine_model(const Db& db, const ArchivedWmi& wmi, std::vector<Decod
     if (chosen == nullptr || !beats_engine(*chosen, item)) chosen = &item;
   }
   if (chosen == nullptr) return;
-  std::string_view wanted = trim_white_space(chosen->attribute_id.view());
-  const ArchivedEngineModel* model = nullptr;
-  for (const ArchivedEngineModel& row : db.engine_models()) {
-    if (ascii_iequal(trim_white_space(db.str(row.name)), wanted)) {
-      model = &row;
-      break;
-    }
-  }
+  const ArchivedEngineModel* model = index.engine_model(chosen->attribute_id.view());
   if (model == nullptr) return;
   // Copy what the new items share: appending may move the chosen item.
   const Text keys = chosen->keys;
@@ -500,7 +494,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     items.push_back(std::move(item));
   }
 
-  append_engine_model(db, *row, items);
+  append_engine_model(db, index, *row, items);
   append_wmi_items(db, *row, year, year_keys, items);
   append_formula_items(db, index, links, year, vin_key, items);
   keep_winners(items);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "unicode.h"
+
 namespace tessarik {
 
 namespace {
@@ -37,6 +39,23 @@ std::span<const T> memoised(std::atomic<uint64_t>* slots, size_t n, int32_t id,
 
 bool has_formula_key(const Db& db, const ArchivedPattern& p) {
   return db.str(p.keys).find('#') != std::string_view::npos;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `folded` (already lower-cased) sorts before `s` lower-cased.
+bool folded_less(std::string_view folded, std::string_view s) {
+  // The comparison is applied both ways round, so it folds both sides.
+  return std::lexicographical_compare(
+      folded.begin(), folded.end(), s.begin(), s.end(), [](char a, char b) {
+        return static_cast<unsigned char>(ascii_lower(a)) <
+               static_cast<unsigned char>(ascii_lower(b));
+      });
+}
+
+bool folded_equal(std::string_view folded, std::string_view s) {
+  return std::equal(folded.begin(), folded.end(), s.begin(), s.end(),
+                    [](char a, char b) { return a == ascii_lower(b); });
 }
 
 std::vector<KeyProbe> build_probes(const Db& db, std::span<const ArchivedPattern> patterns) {
@@ -108,6 +127,27 @@ void ScanIndex::formulas(int32_t vin_schema_id, std::vector<const ArchivedPatter
     formulas_by_schema_[static_cast<size_t>(vin_schema_id)].store(
         out.size() == before ? kNone : kSome, std::memory_order_relaxed);
   }
+}
+
+const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {
+  const auto& rows = db_.engine_models();
+  std::call_once(engine_once_, [&] {
+    engine_names_.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string folded(trim_white_space(db_.str(rows[i].name)));
+      for (char& c : folded) c = ascii_lower(c);
+      engine_names_.emplace_back(std::move(folded), static_cast<uint32_t>(i));
+    }
+    std::sort(engine_names_.begin(), engine_names_.end());
+  });
+  const std::string_view wanted = trim_white_space(name);
+  auto it = std::lower_bound(
+      engine_names_.begin(), engine_names_.end(), wanted,
+      [](const std::pair<std::string, uint32_t>& e, std::string_view w) {
+        return folded_less(e.first, w);
+      });
+  if (it == engine_names_.end() || !folded_equal(it->first, wanted)) return nullptr;
+  return &rows[it->second];
 }
 
 std::span<const KeyProbe> ScanIndex::probes(int32_t vin_schema_id) const {

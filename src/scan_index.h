@@ -6,7 +6,8 @@
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
-// every pass. The key probes of a schema's patterns are built on its first
+// every pass. Engine model names are matched trimmed and ignoring case, so
+// they are folded once into a sorted list. The key probes of a schema's patterns are built on its first
 // scan and kept, so that matching costs a few word operations per key.
 // Slots are filled lazily (nothing is scanned up front) and
 // lock-free: racing threads compute the same value. Results are exactly
@@ -19,7 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -43,6 +47,10 @@ class ScanIndex {
   // decode (Db::pattern_element_ok), in stored order.
   std::span<const KeyProbe> probes(int32_t vin_schema_id) const;
 
+  // The first engine model (in stored order) whose name, trimmed of white
+  // space, equals `name` trimmed, ignoring ASCII case; null when none does.
+  const ArchivedEngineModel* engine_model(std::string_view name) const;
+
   // The schema's formula-key patterns ('#' in the key), in stored order.
   // Appends to `out`; a schema without any costs one slot read.
   void formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const;
@@ -59,6 +67,9 @@ class ScanIndex {
   std::unique_ptr<Slot[]> links_by_wmi_;
   std::unique_ptr<Slot[]> patterns_by_schema_;
   std::unique_ptr<std::atomic<uint8_t>[]> formulas_by_schema_;
+  // Folded engine model names with their row positions, sorted.
+  mutable std::once_flag engine_once_;
+  mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;
   // Probe lists are published once, under probes_mu_, and never move.
   std::unique_ptr<std::atomic<const std::vector<KeyProbe>*>[]> probes_by_schema_;
   mutable std::mutex probes_mu_;
