@@ -21,6 +21,9 @@ struct Utf8Char {
 };
 Utf8Char decode_utf8(std::string_view s, size_t at);
 
+// Appends the UTF-8 encoding of the code point `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
