@@ -96,6 +96,29 @@ TEST(Json, StringEscapes) {
   }
 }
 
+// Texts are scanned a word at a time: a byte to escape must be found at any
+// offset, next to bytes with the high bit set as well as ASCII ones.
+TEST(Json, EscapesAtEveryOffset) {
+  const std::pair<char, std::string> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
+  };
+  for (const std::string& filler : {std::string("abcdefghijklmnopqrst"),
+                                    std::string("\xc3\xa9\xe2\x80\x93\x7f~ !#$%&'()*+,-./0")}) {
+    for (const auto& [byte, escaped] : escapes) {
+      for (size_t at = 0; at < filler.size(); ++at) {
+        std::string text = filler;
+        text[at] = byte;
+        std::string want = filler.substr(0, at) + escaped + filler.substr(at + 1);
+        FlatResult flat;
+        flat.attributes.emplace_back("v", FlatValue(Text(text)));
+        const std::string json = to_json(flat);
+        const size_t start = json.find(R"("v":")") + 5;
+        EXPECT_EQ(json.substr(start, json.size() - start - 3), want) << at;
+      }
+    }
+  }
+}
+
 TEST(Json, FullRecord) {
   DecodedElement e = element(28, "Model", "Acc\"ord\\\x01");
   e.pattern_id = 7;
