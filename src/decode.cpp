@@ -121,11 +121,10 @@ bool beats(const DecodingItem& challenger, const DecodingItem& current) {
 }
 
 // The WMI row that is public at `now`.
-const ArchivedWmi* resolve_wmi(const Db& db, std::string_view wmi, int64_t now) {
-  const auto& wmis = db.wmis();
-  for (size_t i = db.wmi_lower_bound(wmi); i < wmis.size() && db.str(wmis[i].code) == wmi; ++i) {
-    std::optional<int64_t> published = opt(wmis[i].published_on);
-    if (published && *published <= now) return &wmis[i];
+const ArchivedWmi* resolve_wmi(const ScanIndex& index, std::string_view wmi, int64_t now) {
+  for (const ArchivedWmi& row : index.wmi_rows(wmi)) {
+    std::optional<int64_t> published = opt(row.published_on);
+    if (published && *published <= now) return &row;
   }
   return nullptr;
 }
@@ -448,13 +447,13 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
                         std::optional<int32_t> year, std::string_view year_keys,
                         int64_t now, PatternScan& scan) {
   CoreResult result;
-  const ArchivedWmi* row = resolve_wmi(db, wmi, now);
+  const ScanIndex& index = ScanIndex::of(db);
+  const ArchivedWmi* row = resolve_wmi(index, wmi, now);
   if (row == nullptr) return result;
   result.wmi_found = true;
   std::vector<DecodingItem>& items = result.items;
   items.reserve(64);
 
-  const ScanIndex& index = ScanIndex::of(db);
   const auto links = index.links(row->id);
   SchemaPriority priority;
   for (const ArchivedWmiSchema& link : links)

@@ -8,6 +8,7 @@
 
 #include "checkdigit.h"
 #include "hash.h"
+#include "scan_index.h"
 #include "tables.h"
 #include "unicode.h"
 #include "wmi.h"
@@ -223,9 +224,8 @@ std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::strin
                                                         int32_t year) {
   // The string pool holds each text once, so distinct ids are distinct keys.
   std::vector<uint32_t> keys;
-  const auto& wmis = db.wmis();
-  for (size_t i = db.wmi_lower_bound(wmi); i < wmis.size() && db.str(wmis[i].code) == wmi; ++i) {
-    for (const auto& link : db.wmi_schemas_for(wmis[i].id)) {
+  for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
+    for (const auto& link : db.wmi_schemas_for(row.id)) {
       if (!covers(link, year)) continue;
       for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
         keys.push_back(pattern.keys);
@@ -561,7 +561,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
 
   const bool exception = check_digit_exception(db, vin);
   const bool small_maker = vin.size() >= 3 && vin[2] == '9';
-  const bool eligible = !small_maker && position7_eligible(db.wmi_any(wmi));
+  const bool eligible = !small_maker && position7_eligible(ScanIndex::of(db).wmi_any(wmi));
   const size_t numeric_from = small_maker ? 15 : eligible ? 13 : 14;
 
   // Characters that cannot stand at their position in any VIN.

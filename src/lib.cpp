@@ -7,6 +7,7 @@
 
 #include "decode.h"
 #include "errors.h"
+#include "scan_index.h"
 #include "tables.h"
 #include "wmi.h"
 
@@ -65,7 +66,7 @@ YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
   auto y0 = position10_year(vin[9]);
   if (!y0) return plan;
 
-  const ArchivedWmi* row = db.wmi_any(wmi);
+  const ArchivedWmi* row = ScanIndex::of(db).wmi_any(wmi);
   const bool eligible = errors::position7_eligible(row);
   const char p7 = vin[6];
   const bool p7_digit = p7 >= '0' && p7 <= '9';

@@ -1,6 +1,7 @@
 #include "scan_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <unordered_map>
 
@@ -39,6 +40,16 @@ std::span<const T> memoised(std::atomic<uint64_t>* slots, size_t n, int32_t id,
 
 bool has_formula_key(const Db& db, const ArchivedPattern& p) {
   return db.str(p.keys).find('#') != std::string_view::npos;
+}
+
+constexpr size_t kPackedCodeBytes = 7;
+
+// A code of up to seven bytes with its length in the top byte.
+uint64_t packed_code(std::string_view code) {
+  uint64_t packed = uint64_t{code.size()} << 56;
+  for (size_t i = 0; i < code.size(); ++i)
+    packed |= uint64_t{static_cast<unsigned char>(code[i])} << (8 * i);
+  return packed;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -126,6 +137,41 @@ void ScanIndex::formulas(int32_t vin_schema_id, std::vector<const ArchivedPatter
   if (slotted) {
     formulas_by_schema_[static_cast<size_t>(vin_schema_id)].store(
         out.size() == before ? kNone : kSome, std::memory_order_relaxed);
+  }
+}
+
+std::span<const ArchivedWmi> ScanIndex::wmi_rows(std::string_view code) const {
+  const auto& wmis = db_.wmis();
+  if (code.size() > kPackedCodeBytes) {
+    size_t b = db_.wmi_lower_bound(code), e = b;
+    while (e < wmis.size() && db_.str(wmis[e].code) == code) ++e;
+    return wmis.range(b, e);
+  }
+  std::call_once(wmi_once_, [&] {
+    // At most half full; the table is sorted by code, so equal codes are runs.
+    wmi_table_.assign(std::bit_ceil(wmis.size() * 2 + 2), WmiSlot{});
+    wmi_shift_ = 64 - std::countr_zero(wmi_table_.size());
+    const size_t mask = wmi_table_.size() - 1;
+    for (size_t b = 0; b < wmis.size();) {
+      const std::string_view c = db_.str(wmis[b].code);
+      size_t e = b + 1;
+      while (e < wmis.size() && db_.str(wmis[e].code) == c) ++e;
+      if (c.size() <= kPackedCodeBytes) {
+        const uint64_t key = packed_code(c);
+        size_t i = FxHasher()(key) >> wmi_shift_;
+        while (wmi_table_[i].count != 0) i = (i + 1) & mask;
+        wmi_table_[i] = {key, static_cast<uint32_t>(b), static_cast<uint32_t>(e - b)};
+      }
+      b = e;
+    }
+  });
+  const uint64_t key = packed_code(code);
+  const size_t mask = wmi_table_.size() - 1;
+  // The product's high bits depend on every byte of the code.
+  for (size_t i = FxHasher()(key) >> wmi_shift_;; i = (i + 1) & mask) {
+    const WmiSlot& slot = wmi_table_[i];
+    if (slot.count == 0) return {};
+    if (slot.code == key) return wmis.range(slot.begin, slot.begin + slot.count);
   }
 }
 

@@ -6,7 +6,8 @@
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
-// every pass. Engine model names are matched trimmed and ignoring case, so
+// every pass. WMI codes are found through a hash table built on first use
+// instead of a string bisection of the WMI table. Engine model names are matched trimmed and ignoring case, so
 // they are folded once into a sorted list. The key probes of a schema's patterns are built on its first
 // scan and kept, so that matching costs a few word operations per key.
 // Slots are filled lazily (nothing is scanned up front) and
@@ -39,6 +40,14 @@ class ScanIndex {
 
   explicit ScanIndex(const Db& db);
 
+  // The WMI rows whose code is `code`, in stored order; the first one is
+  // Db::wmi_any(code).
+  std::span<const ArchivedWmi> wmi_rows(std::string_view code) const;
+  const ArchivedWmi* wmi_any(std::string_view code) const {
+    const auto rows = wmi_rows(code);
+    return rows.empty() ? nullptr : &rows.front();
+  }
+
   // Same rows as Db::wmi_schemas_for / Db::patterns_for_schema.
   std::span<const ArchivedWmiSchema> links(int32_t wmi_id) const;
   std::span<const ArchivedPattern> patterns(int32_t vin_schema_id) const;
@@ -67,6 +76,16 @@ class ScanIndex {
   std::unique_ptr<Slot[]> links_by_wmi_;
   std::unique_ptr<Slot[]> patterns_by_schema_;
   std::unique_ptr<std::atomic<uint8_t>[]> formulas_by_schema_;
+  // WMI codes of up to seven bytes (all real ones), packed with their length
+  // into one word, in an open-addressing table; a count of 0 marks a free slot.
+  struct WmiSlot {
+    uint64_t code = 0;
+    uint32_t begin = 0;
+    uint32_t count = 0;
+  };
+  mutable std::once_flag wmi_once_;
+  mutable std::vector<WmiSlot> wmi_table_;
+  mutable int wmi_shift_ = 64;
   // Folded engine model names with their row positions, sorted.
   mutable std::once_flag engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.h"
 #include "scan_index.h"
@@ -28,6 +30,24 @@ TEST(ScanIndexEngineModel, TrimmedCaseFoldedFirstRow) {
   for (const Case& c : cases) {
     const ArchivedEngineModel* row = index.engine_model(c.name);
     EXPECT_EQ(row ? std::optional<int32_t>(row->id) : std::nullopt, c.id) << '"' << c.name << '"';
+  }
+}
+
+// The hashed WMI table finds the same rows as the Db's bisection.
+TEST(ScanIndexWmi, SameRowsAsBisection) {
+  testing::Fixture f("scan_index");
+  const Db& db = f.db();
+  const ScanIndex& index = ScanIndex::of(db);
+  for (std::string_view code : {"1HG", "1HGX", "1M9903", "1M990", "1M9903AB", "1M9903ABC", "5YJ",
+                                "", "1H", "1HGY", "1M99030", "1M9903A", "ZZZ", "1M9903ABCD"}) {
+    const auto& wmis = db.wmis();
+    std::vector<int32_t> want;
+    for (size_t i = db.wmi_lower_bound(code); i < wmis.size() && db.str(wmis[i].code) == code; ++i)
+      want.push_back(wmis[i].id);
+    std::vector<int32_t> got;
+    for (const ArchivedWmi& row : index.wmi_rows(code)) got.push_back(row.id);
+    EXPECT_EQ(got, want) << code;
+    EXPECT_EQ(index.wmi_any(code), db.wmi_any(code)) << code;
   }
 }
 
