@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "decode.h"
+#include "element_set.h"
 #include "errors.h"
 #include "scan_index.h"
 #include "tables.h"
@@ -145,6 +146,44 @@ Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::str
   return pass;
 }
 
+// --- Element metadata ---------------------------------------------------------
+
+// What scoring and the output take from one element row.
+struct ElementMeta {
+  int64_t weight = 0;   // 0 without a row or a weight
+  bool output = false;  // the row exists and is public
+  uint32_t rank = 0;
+  std::string_view group_name, variable, code, data_type, decode;
+};
+
+// Element id -> its weight and output texts, built once per thread and
+// archive: every decode scores and outputs dozens of elements, and the row,
+// its public decode and its group rank never change.
+const std::vector<ElementMeta>& element_meta(const Db& db) {
+  thread_local uint64_t archive = 0;
+  thread_local std::vector<ElementMeta> meta;
+  if (archive != db.serial()) {
+    meta.assign(db.element_index().size(), ElementMeta{});
+    for (size_t id = 0; id < meta.size(); ++id) {
+      const ArchivedElement* row = db.element(static_cast<int32_t>(id));
+      if (row == nullptr) continue;
+      ElementMeta& m = meta[id];
+      m.weight = opt(row->weight).value_or(0);
+      auto decode_text = public_decode(db, *row);
+      if (!decode_text) continue;
+      m.output = true;
+      m.group_name = db.str(row->group_name);
+      m.rank = tables::group_rank(m.group_name);
+      m.variable = db.str(row->name);
+      m.code = db.str(row->code);
+      m.data_type = db.str(row->data_type);
+      m.decode = *decode_text;
+    }
+    archive = db.serial();
+  }
+  return meta;
+}
+
 // --- Scoring ------------------------------------------------------------------
 
 int32_t penalty_of(int32_t code) {
@@ -179,20 +218,19 @@ Score score_pass(const Db& db, const Pass& pass, std::optional<int32_t> caller_y
   s.pass_id = pass.pass_id;
   for (int32_t code : pass.error_codes) s.penalty += penalty_of(code);
 
-  std::vector<int32_t> ids;
-  ids.reserve(pass.items.size());
+  const std::vector<ElementMeta>& meta = element_meta(db);
+  ElementSet weighed;
   for (const auto& item : pass.items) {
-    if (!item.value.empty()) ids.push_back(item.element_id);
+    if (item.value.empty()) continue;
+    // Each element with a value weighs once.
+    const int32_t id = item.element_id;
+    if (weighed.insert(id) && id >= 0 && static_cast<size_t>(id) < meta.size())
+      s.weight += meta[static_cast<size_t>(id)].weight;
     std::string_view source = item.source.view();
     if ((source == "Pattern" || source == "Formula Pattern" || source == "EngineModelPattern") &&
-        !item.value.empty() && item.value.view() != "Not Applicable") {
+        item.value.view() != "Not Applicable") {
       ++s.evidence;
     }
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (int32_t id : ids) {
-    if (const ArchivedElement* e = db.element(id)) s.weight += opt(e->weight).value_or(0);
   }
 
   auto year_item = std::find_if(pass.items.begin(), pass.items.end(), [](const DecodingItem& it) {
@@ -350,40 +388,6 @@ Text flatten_breaks(Text value) {
   std::string s(v);
   std::replace_if(s.begin(), s.end(), is_break, ' ');
   return Text(std::move(s));
-}
-
-// What the output takes from one element row.
-struct ElementMeta {
-  bool output = false;  // the row exists and is public
-  uint32_t rank = 0;
-  std::string_view group_name, variable, code, data_type, decode;
-};
-
-// Element id -> its output texts, built once per thread and archive: every
-// decode outputs about a hundred elements, and the row, its public decode
-// and its group rank never change.
-const std::vector<ElementMeta>& element_meta(const Db& db) {
-  thread_local uint64_t archive = 0;
-  thread_local std::vector<ElementMeta> meta;
-  if (archive != db.serial()) {
-    meta.assign(db.element_index().size(), ElementMeta{});
-    for (size_t id = 0; id < meta.size(); ++id) {
-      const ArchivedElement* row = db.element(static_cast<int32_t>(id));
-      if (row == nullptr) continue;
-      auto decode_text = public_decode(db, *row);
-      if (!decode_text) continue;
-      ElementMeta& m = meta[id];
-      m.output = true;
-      m.group_name = db.str(row->group_name);
-      m.rank = tables::group_rank(m.group_name);
-      m.variable = db.str(row->name);
-      m.code = db.str(row->code);
-      m.data_type = db.str(row->data_type);
-      m.decode = *decode_text;
-    }
-    archive = db.serial();
-  }
-  return meta;
 }
 
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
