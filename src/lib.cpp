@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "decode.h"
@@ -382,9 +383,25 @@ Text resolve_placeholder(const Db& db, const DecodingItem& item) {
 // Tabs and line breaks would break tabular output; they become spaces.
 bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether `v` may hold a break: any byte below 0x0E. Texts are checked a
+// word at a time (values run to hundreds of bytes), and a hit is only a hint.
+bool may_have_break(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if ((w - kOnes * 0x0E) & ~w & kHigh) return true;
+  }
+  for (; i < v.size(); ++i)
+    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
+  return false;
+}
+
 Text flatten_breaks(Text value) {
   std::string_view v = value.view();
-  if (std::none_of(v.begin(), v.end(), is_break)) return value;
+  if (!may_have_break(v) || std::none_of(v.begin(), v.end(), is_break)) return value;
   std::string s(v);
   std::replace_if(s.begin(), s.end(), is_break, ' ');
   return Text(std::move(s));
