@@ -243,7 +243,7 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
     std::string result = conversion::evaluate(row.formula, row.attribute_id.view());
     std::string source = "Conversion " + std::to_string(row.conversion_id) + ": " +
                          replace_all(row.formula, "#x#", row.attribute_id.view());
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.keys = std::move(row.keys);
     item.attribute_id = result;
     item.value = std::move(result);
@@ -253,7 +253,6 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
     item.wmi_id = row.wmi_id;
     item.element_id = row.to_element_id;
     item.priority = 100;
-    items.push_back(std::move(item));
   }
 }
 

@@ -69,11 +69,6 @@ Text ascii_upper_text(std::string_view s) {
   return up;
 }
 
-// Lookup text, fully upper-cased; borrowed unless that changes it.
-Text upper_text(std::string_view s) {
-  return has_lower_case(s) ? Text(unicode_upper(s)) : Text::borrowed(s);
-}
-
 uint16_t table_number(std::string_view name) {
   // The names are fixed program constants, so a miss is a programming error.
   auto n = lookup_table_number(name);
@@ -207,7 +202,7 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
   const auto pattern_id = chosen->pattern_id;
   const auto vin_schema_id = chosen->vin_schema_id;
   for (const ArchivedEnginePattern& ep : db.engine_patterns_for(model->id)) {
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.keys = keys;
     item.attribute_id = Text::borrowed(db.str(ep.attribute_id));
     item.value = Text::borrowed(kUnresolved);
@@ -218,7 +213,6 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
     item.wmi_id = wmi.id;
     item.element_id = ep.element_id;
     item.priority = kEnginePriority;
-    items.push_back(std::move(item));
   }
 }
 
@@ -245,53 +239,55 @@ std::optional<int32_t> parse_i32(std::string_view s) {
 
 namespace {
 
-void append_wmi_items(const Db& db, const ArchivedWmi& wmi, std::optional<int32_t> year,
-                      std::string_view year_keys, std::vector<DecodingItem>& items) {
+void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                      std::optional<int32_t> year, std::string_view year_keys,
+                      std::vector<DecodingItem>& items) {
   // The resolved row's code equals the WMI text byte for byte.
   const std::string_view code = db.str(wmi.code);
   if (auto type_id = opt(wmi.vehicle_type_id)) {
     static const uint16_t kVehicleTypes = table_number("vehicletype");
-    if (auto name = db.lookup(kVehicleTypes, *type_id)) {
-      DecodingItem item;
+    if (auto name = index.upper_lookup(kVehicleTypes, *type_id)) {
+      DecodingItem& item = items.emplace_back();
       item.keys = ascii_upper_text(code);
       item.attribute_id = std::to_string(*type_id);
-      item.value = upper_text(*name);
+      item.value = Text::borrowed(*name);
       item.source = Text::borrowed(kSourceVehType);
       item.created_on = opt(wmi.created_on);
       item.wmi_id = wmi.id;
       item.element_id = element::kVehicleType;
       item.priority = kWmiPriority;
-      items.push_back(std::move(item));
     }
   }
   if (auto manufacturer = opt(wmi.manufacturer_id)) {
     static const uint16_t kManufacturers = table_number("manufacturer");
-    auto name = db.lookup(kManufacturers, *manufacturer);
+    auto name = index.upper_lookup(kManufacturers, *manufacturer);
     std::string id = std::to_string(*manufacturer);
-    DecodingItem item;
-    item.keys = Text::borrowed(code);
-    item.attribute_id = id;
-    item.value = name ? upper_text(*name) : Text();
-    item.source = Text::borrowed(kSourceManuName);
-    item.wmi_id = wmi.id;
-    item.element_id = element::kManufacturerName;
-    item.priority = kWmiPriority;
-    items.push_back(item);
-    item.value = id;
-    item.source = Text::borrowed(kSourceManuId);
-    item.element_id = element::kManufacturerId;
-    items.push_back(std::move(item));
+    DecodingItem& by_name = items.emplace_back();
+    by_name.keys = Text::borrowed(code);
+    by_name.attribute_id = id;
+    by_name.value = name ? Text::borrowed(*name) : Text();
+    by_name.source = Text::borrowed(kSourceManuName);
+    by_name.wmi_id = wmi.id;
+    by_name.element_id = element::kManufacturerName;
+    by_name.priority = kWmiPriority;
+    DecodingItem& by_id = items.emplace_back();
+    by_id.keys = Text::borrowed(code);
+    by_id.attribute_id = id;
+    by_id.value = std::move(id);
+    by_id.source = Text::borrowed(kSourceManuId);
+    by_id.wmi_id = wmi.id;
+    by_id.element_id = element::kManufacturerId;
+    by_id.priority = kWmiPriority;
   }
   if (year) {
     std::string text = std::to_string(*year);
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.keys = std::string(year_keys);
     item.attribute_id = text;
     item.value = std::move(text);
     item.source = Text::borrowed(kSourceModelYear);
     item.element_id = element::kModelYear;
     item.priority = kWmiPriority;
-    items.push_back(std::move(item));
   }
 }
 
@@ -323,7 +319,7 @@ void append_formula_items(const Db& db, const ScanIndex& index,
     std::string value;
     if (first < vin_key.size())
       value = utf8_lossy(vin_key.substr(first, std::min(last + 1, vin_key.size()) - first));
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.keys = Text::borrowed(keys);
     item.attribute_id = Text::borrowed(db.str(p.attribute_id));
     item.value = std::move(value);
@@ -333,7 +329,6 @@ void append_formula_items(const Db& db, const ScanIndex& index,
     item.vin_schema_id = p.vin_schema_id;
     item.element_id = p.element_id;
     item.priority = kFormulaPriority;
-    items.push_back(std::move(item));
   }
 }
 
@@ -371,11 +366,12 @@ const DecodingItem* first_of(const std::vector<DecodingItem>& items, int32_t ele
   return nullptr;
 }
 
-void append_make(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>& items) {
+void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                 std::vector<DecodingItem>& items) {
   static const uint16_t kMakes = table_number("make");
   auto make_name = [&](int32_t make_id) {
-    auto name = db.lookup(kMakes, make_id);
-    return name ? upper_text(*name) : Text();
+    auto name = index.upper_lookup(kMakes, make_id);
+    return name ? Text::borrowed(*name) : Text();
   };
   if (const DecodingItem* model = first_of(items, element::kModel)) {
     auto model_id = parse_i32(model->attribute_id.view());
@@ -386,7 +382,7 @@ void append_make(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>
     const auto pattern_id = model->pattern_id;
     const auto vin_schema_id = model->vin_schema_id;
     for (const ArchivedMakeModel& row : makes) {
-      DecodingItem item;
+      DecodingItem& item = items.emplace_back();
       item.keys = keys;
       item.attribute_id = std::to_string(row.make_id);
       item.value = make_name(row.make_id);
@@ -395,7 +391,6 @@ void append_make(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>
       item.vin_schema_id = vin_schema_id;
       item.element_id = element::kMake;
       item.priority = kModelMakePriority;
-      items.push_back(std::move(item));
     }
     return;
   }
@@ -405,7 +400,7 @@ void append_make(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>
     only = link.make_id;
   }
   if (!only) return;
-  DecodingItem item;
+  DecodingItem& item = items.emplace_back();
   item.keys = Text::borrowed(db.str(wmi.code));
   item.attribute_id = std::to_string(*only);
   item.value = make_name(*only);
@@ -414,7 +409,6 @@ void append_make(const Db& db, const ArchivedWmi& wmi, std::vector<DecodingItem>
   item.wmi_id = wmi.id;
   item.element_id = element::kMake;
   item.priority = kWmiMakePriority;
-  items.push_back(std::move(item));
 }
 
 void append_defaults(const Db& db, std::vector<DecodingItem>& items) {
@@ -430,14 +424,13 @@ void append_defaults(const Db& db, std::vector<DecodingItem>& items) {
     const ArchivedElement* element = db.element(row.element_id);
     const bool not_applicable =
         element != nullptr && ascii_iequal(db.str(element->data_type), "lookup") && value == "0";
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.attribute_id = Text::borrowed(value);
     item.value = Text::borrowed(not_applicable ? kNotApplicable : kUnresolved);
     item.source = Text::borrowed(kSourceDefault);
     item.created_on = opt(row.created_on);
     item.element_id = row.element_id;
     item.priority = kDefaultPriority;
-    items.push_back(std::move(item));
   }
 }
 
@@ -479,7 +472,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 
   for (const PatternCandidate& c : candidates) {
     const ArchivedPattern& p = *c.pattern;
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.keys = ascii_upper_text(db.str(p.keys));
     item.attribute_id = Text::borrowed(db.str(p.attribute_id));
     item.value = Text::borrowed(kUnresolved);
@@ -490,14 +483,13 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     item.wmi_id = row->id;
     item.element_id = p.element_id;
     item.priority = c.priority;
-    items.push_back(std::move(item));
   }
 
   append_engine_model(db, index, *row, items);
-  append_wmi_items(db, *row, year, year_keys, items);
+  append_wmi_items(db, index, *row, year, year_keys, items);
   append_formula_items(db, index, links, year, vin_key, items);
   keep_winners(items);
-  append_make(db, *row, items);
+  append_make(db, index, *row, items);
   append_conversions(db, items);
 
   const DecodingItem* type = first_of(items, element::kVehicleType);
@@ -623,7 +615,7 @@ void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_ty
   std::sort(positions.begin(), positions.end());
   for (size_t pos : positions) {
     const vspec::Tbl1& t = collected[pos];
-    DecodingItem item;
+    DecodingItem& item = items.emplace_back();
     item.attribute_id = Text::borrowed(t.value);
     item.value = Text::borrowed(kUnresolved);
     item.source = Text::borrowed(kSourceVehicleSpecs);
@@ -633,7 +625,6 @@ void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_ty
     item.element_id = t.element_id;
     item.priority = kVehicleSpecPriority;
     item.to_be_qced = t.to_be_qced;
-    items.push_back(std::move(item));
   }
 }
 

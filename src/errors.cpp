@@ -658,13 +658,12 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
 }
 
 void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text) {
-  DecodingItem item;
+  DecodingItem& item = items.emplace_back();
   item.attribute_id = Text(text);
   item.value = Text(std::move(text));
   item.source = Text::borrowed("Corrections");
   item.element_id = element_id;
   item.priority = 999;
-  items.push_back(std::move(item));
 }
 
 }  // namespace tessarik

@@ -98,6 +98,8 @@ ScanIndex::ScanIndex(const Db& db) : db_(db) {
   patterns_by_schema_ = std::make_unique<Slot[]>(schema_slots_);
   formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
   probes_by_schema_ = std::make_unique<std::atomic<const std::vector<KeyProbe>*>[]>(schema_slots_);
+  upper_tables_ = db.lookup_index().size();
+  upper_names_ = std::make_unique<UpperNames[]>(upper_tables_);
 }
 
 const ScanIndex& ScanIndex::of(const Db& db) {
@@ -173,6 +175,24 @@ std::span<const ArchivedWmi> ScanIndex::wmi_rows(std::string_view code) const {
     if (slot.count == 0) return {};
     if (slot.code == key) return wmis.range(slot.begin, slot.begin + slot.count);
   }
+}
+
+std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
+  if (table >= upper_tables_) return std::nullopt;
+  const auto [b, e] = db_.lookup_index()[table];
+  const auto rows = db_.lookups().range(b, e);
+  const size_t i = lower_bound_by(rows, id, [](const ArchivedLookupRow& r) { return r.id; });
+  if (i == rows.size() || rows[i].id != id) return std::nullopt;
+  UpperNames& upper = upper_names_[table];
+  std::call_once(upper.once, [&] {
+    upper.names.reserve(rows.size());
+    for (const ArchivedLookupRow& row : rows) {
+      const std::string_view name = db_.str(row.name);
+      upper.names.push_back(has_lower_case(name) ? upper.changed.emplace_back(unicode_upper(name))
+                                                 : name);
+    }
+  });
+  return upper.names[i];
 }
 
 const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {

@@ -8,7 +8,9 @@
 // its keys holds a '#', so it need not read every key of every schema on
 // every pass. WMI codes are found through a hash table built on first use
 // instead of a string bisection of the WMI table. Engine model names are matched trimmed and ignoring case, so
-// they are folded once into a sorted list. The key probes of a schema's patterns are built on its first
+// they are folded once into a sorted list. Make, manufacturer and vehicle
+// type names are shown upper-cased; a table's names are upper-cased once, on
+// the first request. The key probes of a schema's patterns are built on its first
 // scan and kept, so that matching costs a few word operations per key.
 // Slots are filled lazily (nothing is scanned up front) and
 // lock-free: racing threads compute the same value. Results are exactly
@@ -20,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,10 @@ class ScanIndex {
   // decode (Db::pattern_element_ok), in stored order.
   std::span<const KeyProbe> probes(int32_t vin_schema_id) const;
 
+  // The name of lookup row `id` of `table` (Db::lookup), upper-cased
+  // (unicode_upper); it lives as long as this index.
+  std::optional<std::string_view> upper_lookup(uint16_t table, int32_t id) const;
+
   // The first engine model (in stored order) whose name, trimmed of white
   // space, equals `name` trimmed, ignoring ASCII case; null when none does.
   const ArchivedEngineModel* engine_model(std::string_view name) const;
@@ -86,6 +93,14 @@ class ScanIndex {
   mutable std::once_flag wmi_once_;
   mutable std::vector<WmiSlot> wmi_table_;
   mutable int wmi_shift_ = 64;
+  // Upper-cased names per lookup table, by row position within the table.
+  struct UpperNames {
+    std::once_flag once;
+    std::vector<std::string_view> names;
+    std::deque<std::string> changed;  // the names that upper-casing changes
+  };
+  std::unique_ptr<UpperNames[]> upper_names_;
+  size_t upper_tables_ = 0;
   // Folded engine model names with their row positions, sorted.
   mutable std::once_flag engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;

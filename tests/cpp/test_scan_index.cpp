@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "scan_index.h"
+#include "tables.h"
 
 namespace tessarik {
 namespace {
@@ -48,6 +49,32 @@ TEST(ScanIndexWmi, SameRowsAsBisection) {
     for (const ArchivedWmi& row : index.wmi_rows(code)) got.push_back(row.id);
     EXPECT_EQ(got, want) << code;
     EXPECT_EQ(index.wmi_any(code), db.wmi_any(code)) << code;
+  }
+}
+
+TEST(ScanIndexUpperLookup, UpperCasedNames) {
+  testing::Fixture f("scan_index");
+  const ScanIndex& index = ScanIndex::of(f.db());
+  const uint16_t make = *lookup_table_number("make");
+  const uint16_t vehicle_type = *lookup_table_number("vehicletype");
+  struct Case {
+    uint16_t table;
+    int32_t id;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {make, 441, "TESLA"},   {make, 12, "TESLA"},     {make, 7, "\u0160KODA"},
+      {make, 9, "STRASSE"},   {make, 3, ""},           {make, 8, std::nullopt},
+      {vehicle_type, 2, "PASSENGER CAR"},
+      {vehicle_type, 7, "MULTIPURPOSE PASSENGER VEHICLE (MPV)"},
+      {vehicle_type, 441, std::nullopt},
+      {*lookup_table_number("manufacturer"), 441, std::nullopt},
+      {uint16_t{60000}, 441, std::nullopt},
+  };
+  // The second round reads the names upper-cased in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases)
+      EXPECT_EQ(index.upper_lookup(c.table, c.id), c.name) << c.table << " " << c.id;
   }
 }
 
