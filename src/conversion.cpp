@@ -1,10 +1,13 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "decode.h"
 #include "element_set.h"
+#include "hash.h"
 #include "unicode.h"
 
 namespace tessarik {
@@ -182,16 +185,15 @@ std::string evaluate(std::string_view formula, std::string_view attribute_id) {
   return text;
 }
 
-// One candidate conversion: a source item and a conversion row that reads it.
+// One candidate conversion: a source item (by position) and a conversion
+// row that reads it.
 struct Row {
-  Text attribute_id;
-  Text keys;
-  std::string_view formula;
+  size_t item;
   std::optional<int64_t> created_on;
   int32_t priority;
   int32_t conversion_id;
   int32_t to_element_id;
-  std::optional<int32_t> pattern_id, vin_schema_id, wmi_id;
+  std::string_view formula;
 };
 
 }  // namespace conversion
@@ -220,17 +222,55 @@ bool row_before(const conversion::Row& a, const conversion::Row& b) {
   return a.conversion_id < b.conversion_id;
 }
 
+// A converted value and the source text that names its formula.
+struct Converted {
+  std::string value;
+  std::string source;
+};
+
+Converted convert(const conversion::Row& row, std::string_view attribute_id) {
+  std::string source = "Conversion " + std::to_string(row.conversion_id) + ": " +
+                       replace_all(row.formula, "#x#", attribute_id);
+  return {conversion::evaluate(row.formula, attribute_id),
+          std::string(utf8_prefix(source, kSourceChars))};
+}
+
+// Conversions already computed on this thread, by archive, conversion id and
+// value: the same few displacements recur across VINs, and the decimal
+// arithmetic costs far more than a look-up. Bounded by starting over.
+struct ConversionCache {
+  static constexpr size_t kMaxEntries = 4096;
+  uint64_t archive = 0;
+  std::unordered_map<std::string, Converted, FxHasher> entries;
+};
+thread_local ConversionCache CONVERSION_CACHE;
+
+const Converted& converted(const Db& db, const conversion::Row& row,
+                           std::string_view attribute_id) {
+  ConversionCache& cache = CONVERSION_CACHE;
+  if (cache.archive != db.serial() || cache.entries.size() >= ConversionCache::kMaxEntries) {
+    cache.entries.clear();
+    cache.archive = db.serial();
+  }
+  std::string key(sizeof row.conversion_id, '\0');
+  std::memcpy(key.data(), &row.conversion_id, sizeof row.conversion_id);
+  key += attribute_id;
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end())
+    it = cache.entries.emplace(std::move(key), convert(row, attribute_id)).first;
+  return it->second;
+}
+
 }  // namespace
 
 void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
   const auto conversions = db.conversions().all();
   std::vector<conversion::Row> rows;
-  for (const DecodingItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
     for (const ArchivedConversion& c : conversions) {
-      if (c.from_element_id != item.element_id) continue;
-      rows.push_back({item.attribute_id, item.keys, db.str(c.formula), item.created_on,
-                      item.priority, c.id, c.to_element_id, item.pattern_id, item.vin_schema_id,
-                      item.wmi_id});
+      if (c.from_element_id != items[i].element_id) continue;
+      rows.push_back({i, items[i].created_on, items[i].priority, c.id, c.to_element_id,
+                      db.str(c.formula)});
     }
   }
   if (rows.empty()) return;
@@ -238,19 +278,23 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
 
   ElementSet filled;
   for (const DecodingItem& item : items) filled.insert(item.element_id);
-  for (conversion::Row& row : rows) {
+  for (const conversion::Row& row : rows) {
     if (!filled.insert(row.to_element_id)) continue;
-    std::string result = conversion::evaluate(row.formula, row.attribute_id.view());
-    std::string source = "Conversion " + std::to_string(row.conversion_id) + ": " +
-                         replace_all(row.formula, "#x#", row.attribute_id.view());
+    // Copied out first: the new item may move the list.
+    const DecodingItem& from = items[row.item];
+    const Converted& c = converted(db, row, from.attribute_id.view());
+    Text keys = from.keys;
+    const auto pattern_id = from.pattern_id;
+    const auto vin_schema_id = from.vin_schema_id;
+    const auto wmi_id = from.wmi_id;
     DecodingItem& item = items.emplace_back();
-    item.keys = std::move(row.keys);
-    item.attribute_id = result;
-    item.value = std::move(result);
-    item.source = std::string(utf8_prefix(source, kSourceChars));
-    item.pattern_id = row.pattern_id;
-    item.vin_schema_id = row.vin_schema_id;
-    item.wmi_id = row.wmi_id;
+    item.keys = std::move(keys);
+    item.attribute_id = c.value;
+    item.value = c.value;
+    item.source = c.source;
+    item.pattern_id = pattern_id;
+    item.vin_schema_id = vin_schema_id;
+    item.wmi_id = wmi_id;
     item.element_id = row.to_element_id;
     item.priority = 100;
   }

@@ -462,8 +462,9 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     const auto patterns = index.patterns(link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
-    for (uint32_t pos : scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan))
-      candidates.push_back({&patterns[pos], schema_priority});
+    const auto& hits =
+        scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan);
+    for (uint32_t pos : hits) candidates.push_back({&patterns[pos], schema_priority});
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const PatternCandidate& a, const PatternCandidate& b) {

@@ -1,4 +1,4 @@
-// Ranges the pattern scan looks up on every pass, memoised per archive.
+// What the pattern scan looks up on every pass, memoised per archive.
 //
 // The scan asks, per VIN and pass, for a WMI's schema links and for each
 // schema's patterns. Both are equal ranges of large sorted tables (the
@@ -6,15 +6,18 @@
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
-// every pass. WMI codes are found through a hash table built on first use
-// instead of a string bisection of the WMI table. Engine model names are matched trimmed and ignoring case, so
-// they are folded once into a sorted list. Make, manufacturer and vehicle
-// type names are shown upper-cased; a table's names are upper-cased once, on
-// the first request. The key probes of a schema's patterns are built on its first
-// scan and kept, so that matching costs a few word operations per key.
-// Slots are filled lazily (nothing is scanned up front) and
-// lock-free: racing threads compute the same value. Results are exactly
-// those of the Db range helpers.
+// every pass. A schema's key probes are built on its first scan and kept, so
+// that matching costs a few word operations per key.
+//
+// Besides the ranges: WMI codes are found through a hash table instead of a
+// string bisection of the WMI table; engine model names, matched trimmed and
+// ignoring case, are folded once into a sorted list; and make, manufacturer
+// and vehicle type names, shown upper-cased, are upper-cased once per table.
+//
+// Nothing is scanned up front. Range slots are filled lock-free (racing
+// threads compute the same value); the other tables are built once, on first
+// use, under std::call_once or a mutex. Results are exactly those of the Db
+// helpers they stand for.
 #pragma once
 
 #include <atomic>

@@ -193,5 +193,30 @@ TEST(AppendConversions, ConvertedItemCarriesTheSourceRow) {
   EXPECT_EQ(items[2].value, "213.5831043315629938");
 }
 
+// Converted values are remembered per thread; a repeat gives the same item,
+// and the same conversion id in another archive is computed afresh.
+TEST(AppendConversions, RememberedPerArchive) {
+  testing::Fixture a("conv_rows"), b("conv_cache");
+  auto converted = [](const Db& db) {
+    std::vector<DecodingItem> items = {source_item(11, "2.0", 2000, 1)};
+    append_conversions(db, items);
+    std::vector<std::string> out;
+    for (size_t i = 1; i < items.size(); ++i) {
+      out.push_back(std::string(items[i].source.view()) + " = " +
+                    std::string(items[i].value.view()));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const V from_a = {"Conversion 1: 2.0 / 16.387064  = 0.12204748818946456791",
+                    "Conversion 3: 2.0 / 1000. = 0.00200000000000000000"};
+  const V from_b = {"Conversion 1: 2.0 * 2 = 4.0"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(converted(a.db()), from_a);
+    EXPECT_EQ(converted(a.db()), from_a);
+    EXPECT_EQ(converted(b.db()), from_b);
+  }
+}
+
 }  // namespace
 }  // namespace tessarik

@@ -108,7 +108,8 @@ TEST(KeyProbe, AgreesWithTheMatcher) {
     const KeyProbe probe = KeyProbe::plain(key);
     // Plain keys within the probed bytes never need the matcher.
     EXPECT_EQ(probe.kind == KeyProbe::Kind::kDecides, key.size() <= 16) << key;
-    for (const std::string& vin_key : vin_keys) check(probe, plain_match(key, vin_key), key, vin_key);
+    for (const std::string& vin_key : vin_keys)
+      check(probe, plain_match(key, vin_key), key, vin_key);
   }
   for (const std::string& form : forms) {
     const KeyProbe probe = KeyProbe::form(form);
