@@ -149,7 +149,7 @@ std::span<const ArchivedWmi> ScanIndex::wmi_rows(std::string_view code) const {
     while (e < wmis.size() && db_.str(wmis[e].code) == code) ++e;
     return wmis.range(b, e);
   }
-  std::call_once(wmi_once_, [&] {
+  wmi_once_([&] {
     // At most half full; the table is sorted by code, so equal codes are runs.
     wmi_table_.assign(std::bit_ceil(wmis.size() * 2 + 2), WmiSlot{});
     wmi_shift_ = 64 - std::countr_zero(wmi_table_.size());
@@ -179,25 +179,44 @@ std::span<const ArchivedWmi> ScanIndex::wmi_rows(std::string_view code) const {
 
 std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
   if (table >= upper_tables_) return std::nullopt;
-  const auto [b, e] = db_.lookup_index()[table];
-  const auto rows = db_.lookups().range(b, e);
-  const size_t i = lower_bound_by(rows, id, [](const ArchivedLookupRow& r) { return r.id; });
-  if (i == rows.size() || rows[i].id != id) return std::nullopt;
   UpperNames& upper = upper_names_[table];
-  std::call_once(upper.once, [&] {
-    upper.names.reserve(rows.size());
-    for (const ArchivedLookupRow& row : rows) {
+  upper.once([&] {
+    const auto [b, e] = db_.lookup_index()[table];
+    upper.rows = db_.lookups().range(b, e);
+    upper.names.reserve(upper.rows.size());
+    for (const ArchivedLookupRow& row : upper.rows) {
       const std::string_view name = db_.str(row.name);
       upper.names.push_back(has_lower_case(name) ? upper.changed.emplace_back(unicode_upper(name))
                                                  : name);
     }
+    // Rows are sorted by id; the first row of an id is the one Db::lookup finds.
+    if (upper.rows.empty()) return;
+    const int64_t span = int64_t{upper.rows.back().id} - upper.rows.front().id + 1;
+    if (span > 4 * static_cast<int64_t>(upper.rows.size()) + 1024) return;
+    upper.first_id = upper.rows.front().id;
+    upper.by_id.assign(static_cast<size_t>(span), 0);
+    for (size_t i = 0; i < upper.rows.size(); ++i) {
+      uint32_t& slot = upper.by_id[static_cast<size_t>(int64_t{upper.rows[i].id} - upper.first_id)];
+      if (slot == 0) slot = static_cast<uint32_t>(i + 1);
+    }
   });
+  size_t i;
+  if (!upper.by_id.empty()) {
+    const int64_t k = int64_t{id} - upper.first_id;
+    if (k < 0 || k >= static_cast<int64_t>(upper.by_id.size())) return std::nullopt;
+    const uint32_t slot = upper.by_id[static_cast<size_t>(k)];
+    if (slot == 0) return std::nullopt;
+    i = slot - 1;
+  } else {
+    i = lower_bound_by(upper.rows, id, [](const ArchivedLookupRow& r) { return r.id; });
+    if (i == upper.rows.size() || upper.rows[i].id != id) return std::nullopt;
+  }
   return upper.names[i];
 }
 
 const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {
   const auto& rows = db_.engine_models();
-  std::call_once(engine_once_, [&] {
+  engine_once_([&] {
     engine_names_.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       std::string folded(trim_white_space(db_.str(rows[i].name)));

@@ -75,6 +75,21 @@ class ScanIndex {
   void formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const;
 
  private:
+  // std::call_once behind a flag: once built, a caller pays one acquire load
+  // (libstdc++'s call_once sets thread-local state on every call).
+  struct Once {
+    std::once_flag flag;
+    std::atomic<bool> done{false};
+    template <class F>
+    void operator()(F&& build) {
+      if (done.load(std::memory_order_acquire)) return;
+      std::call_once(flag, [&] {
+        build();
+        done.store(true, std::memory_order_release);
+      });
+    }
+  };
+
   // A slot holds 0 until filled, then kFilled | begin << 32 | end.
   using Slot = std::atomic<uint64_t>;
   static constexpr uint64_t kFilled = uint64_t{1} << 63;
@@ -93,19 +108,23 @@ class ScanIndex {
     uint32_t begin = 0;
     uint32_t count = 0;
   };
-  mutable std::once_flag wmi_once_;
+  mutable Once wmi_once_;
   mutable std::vector<WmiSlot> wmi_table_;
   mutable int wmi_shift_ = 64;
-  // Upper-cased names per lookup table, by row position within the table.
+  // Upper-cased names per lookup table, by row position within the table,
+  // and the position of each id (plus one) when the ids are dense enough.
   struct UpperNames {
-    std::once_flag once;
+    Once once;
+    std::span<const ArchivedLookupRow> rows;
     std::vector<std::string_view> names;
     std::deque<std::string> changed;  // the names that upper-casing changes
+    int32_t first_id = 0;
+    std::vector<uint32_t> by_id;
   };
   std::unique_ptr<UpperNames[]> upper_names_;
   size_t upper_tables_ = 0;
   // Folded engine model names with their row positions, sorted.
-  mutable std::once_flag engine_once_;
+  mutable Once engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;
   // Probe lists are published once, under probes_mu_, and never move.
   std::unique_ptr<std::atomic<const std::vector<KeyProbe>*>[]> probes_by_schema_;

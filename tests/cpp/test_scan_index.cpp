@@ -57,6 +57,7 @@ TEST(ScanIndexUpperLookup, UpperCasedNames) {
   const ScanIndex& index = ScanIndex::of(f.db());
   const uint16_t make = *lookup_table_number("make");
   const uint16_t vehicle_type = *lookup_table_number("vehicletype");
+  const uint16_t manufacturer = *lookup_table_number("manufacturer");
   struct Case {
     uint16_t table;
     int32_t id;
@@ -68,7 +69,9 @@ TEST(ScanIndexUpperLookup, UpperCasedNames) {
       {vehicle_type, 2, "PASSENGER CAR"},
       {vehicle_type, 7, "MULTIPURPOSE PASSENGER VEHICLE (MPV)"},
       {vehicle_type, 441, std::nullopt},
-      {*lookup_table_number("manufacturer"), 441, std::nullopt},
+      {manufacturer, 441, std::nullopt}, {manufacturer, 1, "TESLA, INC."},
+      {manufacturer, 5000, "HONDA"},     {manufacturer, -3, "SS"},
+      {manufacturer, 0, std::nullopt},
       {uint16_t{60000}, 441, std::nullopt},
   };
   // The second round reads the names upper-cased in the first.
