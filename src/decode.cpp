@@ -376,7 +376,7 @@ void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
   if (const DecodingItem* model = first_of(items, element::kModel)) {
     auto model_id = parse_i32(model->attribute_id.view());
     if (!model_id) return;
-    auto makes = db.makes_for_model(*model_id);
+    auto makes = index.makes_for_model(*model_id);
     if (makes.empty()) return;
     const Text keys = model->keys;
     const auto pattern_id = model->pattern_id;
@@ -395,7 +395,7 @@ void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
     return;
   }
   std::optional<int32_t> only;
-  for (const ArchivedWmiMake& link : db.wmi_makes_for(wmi.id)) {
+  for (const ArchivedWmiMake& link : index.wmi_makes(wmi.id)) {
     if (only && *only != link.make_id) return;  // several makes: none is named
     only = link.make_id;
   }
@@ -457,7 +457,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   candidates.reserve(32);
   for (const ArchivedWmiSchema& link : links) {
     if (!link_covers(link, year)) continue;
-    const ArchivedVinSchema* schema = db.vin_schema(link.vin_schema_id);
+    const ArchivedVinSchema* schema = index.vin_schema(link.vin_schema_id);
     if (schema == nullptr || flag(schema->to_be_qced)) continue;
     const auto patterns = index.patterns(link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);

@@ -91,11 +91,16 @@ std::vector<KeyProbe> build_probes(const Db& db, std::span<const ArchivedPattern
 }  // namespace
 
 ScanIndex::ScanIndex(const Db& db) : db_(db) {
-  // Both tables are sorted by the id, so their last row has the largest.
+  // Each table is sorted by the id it is found by, so its last row has the largest.
   wmi_slots_ = slots_for(db.wmi_schemas(), [](const ArchivedWmiSchema& r) { return r.wmi_id; });
   schema_slots_ = slots_for(db.vin_schemas(), [](const ArchivedVinSchema& r) { return r.id; });
+  model_slots_ = slots_for(db.make_models(), [](const ArchivedMakeModel& r) { return r.model_id; });
+  wmi_make_slots_ = slots_for(db.wmi_makes(), [](const ArchivedWmiMake& r) { return r.wmi_id; });
   links_by_wmi_ = std::make_unique<Slot[]>(wmi_slots_);
   patterns_by_schema_ = std::make_unique<Slot[]>(schema_slots_);
+  schema_rows_ = std::make_unique<Slot[]>(schema_slots_);
+  makes_by_model_ = std::make_unique<Slot[]>(model_slots_);
+  makes_by_wmi_ = std::make_unique<Slot[]>(wmi_make_slots_);
   formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
   probes_by_schema_ = std::make_unique<std::atomic<const std::vector<KeyProbe>*>[]>(schema_slots_);
   upper_tables_ = db.lookup_index().size();
@@ -125,6 +130,25 @@ std::span<const ArchivedWmiSchema> ScanIndex::links(int32_t wmi_id) const {
 std::span<const ArchivedPattern> ScanIndex::patterns(int32_t vin_schema_id) const {
   return memoised(patterns_by_schema_.get(), schema_slots_, vin_schema_id, db_.patterns(),
                   [&](int32_t id) { return db_.patterns_for_schema(id); });
+}
+
+const ArchivedVinSchema* ScanIndex::vin_schema(int32_t id) const {
+  auto find = [&](int32_t i) {
+    const ArchivedVinSchema* row = db_.vin_schema(i);
+    return row ? std::span(row, 1) : std::span<const ArchivedVinSchema>();
+  };
+  const auto rows = memoised(schema_rows_.get(), schema_slots_, id, db_.vin_schemas(), find);
+  return rows.empty() ? nullptr : &rows.front();
+}
+
+std::span<const ArchivedMakeModel> ScanIndex::makes_for_model(int32_t model_id) const {
+  return memoised(makes_by_model_.get(), model_slots_, model_id, db_.make_models(),
+                  [&](int32_t id) { return db_.makes_for_model(id); });
+}
+
+std::span<const ArchivedWmiMake> ScanIndex::wmi_makes(int32_t wmi_id) const {
+  return memoised(makes_by_wmi_.get(), wmi_make_slots_, wmi_id, db_.wmi_makes(),
+                  [&](int32_t id) { return db_.wmi_makes_for(id); });
 }
 
 void ScanIndex::formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const {

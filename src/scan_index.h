@@ -54,9 +54,13 @@ class ScanIndex {
     return rows.empty() ? nullptr : &rows.front();
   }
 
-  // Same rows as Db::wmi_schemas_for / Db::patterns_for_schema.
+  // Same rows as Db::wmi_schemas_for / Db::patterns_for_schema /
+  // Db::vin_schema / Db::makes_for_model / Db::wmi_makes_for.
   std::span<const ArchivedWmiSchema> links(int32_t wmi_id) const;
   std::span<const ArchivedPattern> patterns(int32_t vin_schema_id) const;
+  const ArchivedVinSchema* vin_schema(int32_t id) const;
+  std::span<const ArchivedMakeModel> makes_for_model(int32_t model_id) const;
+  std::span<const ArchivedWmiMake> wmi_makes(int32_t wmi_id) const;
 
   // A probe for each of the schema's patterns whose element the scan may
   // decode (Db::pattern_element_ok), in stored order.
@@ -98,8 +102,13 @@ class ScanIndex {
   const Db& db_;
   size_t wmi_slots_ = 0;
   size_t schema_slots_ = 0;
+  size_t model_slots_ = 0;
+  size_t wmi_make_slots_ = 0;
   std::unique_ptr<Slot[]> links_by_wmi_;
   std::unique_ptr<Slot[]> patterns_by_schema_;
+  std::unique_ptr<Slot[]> schema_rows_;
+  std::unique_ptr<Slot[]> makes_by_model_;
+  std::unique_ptr<Slot[]> makes_by_wmi_;
   std::unique_ptr<std::atomic<uint8_t>[]> formulas_by_schema_;
   // WMI codes of up to seven bytes (all real ones), packed with their length
   // into one word, in an open-addressing table; a count of 0 marks a free slot.

@@ -52,6 +52,29 @@ TEST(ScanIndexWmi, SameRowsAsBisection) {
   }
 }
 
+// Memoised ranges are the Db's, for ids with and without rows, on the first
+// request and on later ones.
+TEST(ScanIndexRanges, SameAsTheDb) {
+  testing::Fixture f("db_lookups");
+  const Db& db = f.db();
+  const ScanIndex& index = ScanIndex::of(db);
+  auto same = [](auto a, auto b) {
+    return a.size() == b.size() && (a.empty() || a.data() == b.data());
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t id : {-1, 0, 11, 99, 100, 101, 102, 1859, 1860, 1861, 2094, 2095, 1 << 30}) {
+      EXPECT_TRUE(same(index.links(id), db.wmi_schemas_for(id))) << id;
+      EXPECT_TRUE(same(index.patterns(id), db.patterns_for_schema(id))) << id;
+      EXPECT_TRUE(same(index.makes_for_model(id), db.makes_for_model(id))) << id;
+      EXPECT_TRUE(same(index.wmi_makes(id), db.wmi_makes_for(id))) << id;
+      EXPECT_EQ(index.vin_schema(id), db.vin_schema(id)) << id;
+    }
+  }
+  EXPECT_EQ(index.makes_for_model(1860).size(), 2u);
+  EXPECT_EQ(index.wmi_makes(2094).size(), 3u);
+  EXPECT_NE(index.vin_schema(101), nullptr);
+}
+
 TEST(ScanIndexUpperLookup, UpperCasedNames) {
   testing::Fixture f("scan_index");
   const ScanIndex& index = ScanIndex::of(f.db());
