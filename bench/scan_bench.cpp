@@ -6,8 +6,8 @@
 // Each VIN gets one pass at the model year its position 10 names (the most
 // recent such year not after 2026) with a fresh PatternScan, as the first
 // pass of a decode does. A second loop runs only the key matching of the
-// same passes (the schemas' key probes, and the matcher where a probe cannot
-// decide), which gives the matching's share of the scan.
+// same passes (the schemas' compiled keys, and the matcher for keys they
+// cannot decide), which gives the matching's share of the scan.
 //
 // Times are the thread's CPU time, so that other processes on a shared
 // machine do not inflate them.
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,8 @@ Totals scan_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   return t;
 }
 
-// The matching work of step 3 alone: every covering schema's key probes,
-// and the key matcher for the keys a probe cannot settle.
+// The matching work of step 3 alone: every covering schema's compiled keys,
+// and the key matcher for the keys they cannot settle.
 size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   size_t hits = 0;
   const ScanIndex& index = ScanIndex::of(db);
@@ -110,16 +111,13 @@ size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
       if (std::find(done.begin(), done.end(), link.vin_schema_id) != done.end()) continue;
       done.push_back(link.vin_schema_id);
       const auto patterns = index.patterns(link.vin_schema_id);
-      KeyMatcher matcher(db);
-      for (const KeyProbe& probe : index.probes(link.vin_schema_id)) {
-        switch (probe.test(probe_key)) {
-          case KeyProbe::Verdict::kNo: break;
-          case KeyProbe::Verdict::kYes: ++hits; break;
-          case KeyProbe::Verdict::kAsk:
-            hits += matcher.matches(patterns[probe.position], in.vin_key);
-            break;
-        }
-      }
+      std::optional<KeyMatcher> matcher;
+      std::vector<uint32_t> matched;
+      index.keys(link.vin_schema_id).scan(probe_key, matched, [&](uint32_t pos) {
+        if (!matcher) matcher.emplace(db);
+        return matcher->matches(patterns[pos], in.vin_key);
+      });
+      hits += matched.size();
     }
   }
   return hits;

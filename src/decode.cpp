@@ -162,20 +162,11 @@ const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, i
   auto it = scan.find(schema);
   if (it != scan.end()) return it->second;
   std::vector<uint32_t> hits;
-  std::optional<KeyMatcher> matcher;  // borrowed when a probe cannot decide
-  for (const KeyProbe& probe : index.probes(schema)) {
-    switch (probe.test(probe_key)) {
-      case KeyProbe::Verdict::kNo:
-        continue;
-      case KeyProbe::Verdict::kAsk:
-        if (!matcher) matcher.emplace(db);
-        if (!matcher->matches(patterns[probe.position], vin_key)) continue;
-        break;
-      case KeyProbe::Verdict::kYes:
-        break;
-    }
-    hits.push_back(probe.position);
-  }
+  std::optional<KeyMatcher> matcher;  // borrowed when the compiled keys cannot decide
+  index.keys(schema).scan(probe_key, hits, [&](uint32_t pos) {
+    if (!matcher) matcher.emplace(db);
+    return matcher->matches(patterns[pos], vin_key);
+  });
   return scan.emplace(schema, std::move(hits)).first->second;
 }
 

@@ -78,8 +78,6 @@ namespace {
 
 thread_local MatcherCache MATCHER_CACHE;
 
-// Tokenises the body of a "^...*" form into byte sets; nothing when the form
-// uses anything beyond '.', literals, escapes and plain classes.
 // The compact form of one token's byte set.
 void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
   using Kind = Matcher::Sets::Kind;
@@ -106,6 +104,8 @@ void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
   sets.classes.push_back(set);
 }
 
+// Tokenises the body of a "^...*" form into byte sets; nothing when the form
+// uses anything beyond '.', literals, escapes and plain classes.
 std::optional<Matcher::Sets> compile_sets(std::string_view form) {
   if (form.size() < 3 || form.front() != '^' || !form.ends_with(".*")) return std::nullopt;
   for (char c : form)
@@ -276,6 +276,129 @@ KeyProbe KeyProbe::form(std::string_view form) {
   probe.kind = !classes && sets->steps.size() <= kProbeBytes ? Kind::kDecidesWithoutNewline
                                                                : Kind::kAsks;
   return probe;
+}
+
+SchemaKeys::SchemaKeys(std::span<const Source> sources) {
+  const size_t n = sources.size();
+  // What each key asks at each tabled position: nothing, one byte, or a set.
+  struct Constraint {
+    enum class Kind : uint8_t { kFree, kByte, kSet } kind = Kind::kFree;
+    uint8_t byte = 0;
+    Matcher::ByteSet set;
+  };
+  struct Shape {
+    size_t size = 0;  // the shortest VIN key the key accepts
+    std::array<Constraint, kPositions> at{};
+  };
+  std::vector<Shape> shapes(n);
+  positions_.reserve(n);
+  kinds_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Source& src = sources[i];
+    positions_.push_back(src.position);
+    Shape& shape = shapes[i];
+    Kind kind = Kind::kAsks;
+    if (!src.has_class) {
+      shape.size = src.text.size();
+      if (shape.size <= kPositions) {
+        kind = Kind::kDecides;
+        for (size_t p = 0; p < shape.size; ++p) {
+          if (src.text[p] == '*' || src.text[p] == '_') continue;
+          shape.at[p].kind = Constraint::Kind::kByte;
+          shape.at[p].byte = static_cast<uint8_t>(src.text[p]);
+        }
+      }
+    } else if (const std::optional<Matcher::Sets> sets = compile_sets(src.text)) {
+      shape.size = sets->steps.size();
+      if (shape.size <= kPositions) {
+        // '.' does not match a newline; such VIN keys go to the matcher.
+        kind = Kind::kDecidesWithoutNewline;
+        for (size_t p = 0; p < shape.size; ++p) {
+          const Matcher::Sets::Step& step = sets->steps[p];
+          if (step.kind == Matcher::Sets::Kind::Byte) {
+            shape.at[p].kind = Constraint::Kind::kByte;
+            shape.at[p].byte = step.byte;
+          } else if (step.kind == Matcher::Sets::Kind::Class) {
+            shape.at[p].kind = Constraint::Kind::kSet;
+            shape.at[p].set = sets->classes[step.cls];
+          }
+        }
+      }
+    }
+    // A key longer than the tabled positions stays free in the tables; the
+    // "longer" rows reject it for every VIN key the tables decide.
+    kinds_.push_back(kind);
+  }
+
+  // Columns: every byte some key pins or admits.
+  std::array<bool, 256> used{};
+  for (const Shape& shape : shapes) {
+    for (const Constraint& c : shape.at) {
+      if (c.kind == Constraint::Kind::kByte) used[c.byte] = true;
+      if (c.kind == Constraint::Kind::kSet)
+        for (size_t b = 0; b < 256; ++b) used[b] = used[b] || c.set.has(static_cast<uint8_t>(b));
+    }
+  }
+  column_.fill(kNoColumn);
+  if (std::count(used.begin(), used.end(), true) > 64) {
+    // Too many bytes for the column masks: test key by key.
+    probes_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      probes_.push_back(sources[i].has_class ? KeyProbe::form(sources[i].text)
+                                             : KeyProbe::plain(sources[i].text));
+    }
+    return;
+  }
+  tabled_ = true;
+  uint8_t columns = 0;
+  for (size_t b = 0; b < 256; ++b)
+    if (used[b]) column_[b] = columns++;
+
+  for (const Shape& shape : shapes) {
+    for (size_t p = 0; p < kPositions; ++p) {
+      const Constraint& c = shape.at[p];
+      if (c.kind == Constraint::Kind::kByte) columns_at_[p] |= uint64_t{1} << column_[c.byte];
+      if (c.kind == Constraint::Kind::kSet) {
+        for (size_t b = 0; b < 256; ++b)
+          if (c.set.has(static_cast<uint8_t>(b))) columns_at_[p] |= uint64_t{1} << column_[b];
+      }
+    }
+  }
+  size_t rows = free_row(kPositions);
+  for (size_t p = 0; p < kPositions; ++p) {
+    first_row_[p] = static_cast<uint32_t>(rows);
+    rows += static_cast<size_t>(std::popcount(columns_at_[p]));
+  }
+  words_ = (n + 63) / 64;
+  bits_.assign(rows * words_, 0);
+  auto set_bit = [&](size_t r, size_t i) { bits_[r * words_ + i / 64] |= uint64_t{1} << (i % 64); };
+  auto byte_row = [&](size_t p, uint8_t byte) {
+    const uint8_t col = column_[byte];
+    return first_row_[p] + static_cast<size_t>(
+                               std::popcount(columns_at_[p] & ((uint64_t{1} << col) - 1)));
+  };
+  for (size_t i = 0; i < words_ * 64; ++i) {
+    // Bits past the last key are "longer" than any VIN key, so never pass.
+    const size_t size = i < n ? shapes[i].size : SIZE_MAX;
+    for (size_t s = 0; s <= kPositions; ++s)
+      if (size > s) set_bit(longer_row(s), i);
+    if (i >= n) continue;
+    for (size_t p = 0; p < kPositions; ++p) {
+      const Constraint& c = shapes[i].at[p];
+      switch (c.kind) {
+        case Constraint::Kind::kFree:
+          set_bit(free_row(p), i);
+          break;
+        case Constraint::Kind::kByte:
+          set_bit(byte_row(p, c.byte), i);
+          break;
+        case Constraint::Kind::kSet:
+          for (size_t b = 0; b < 256; ++b)
+            if (c.set.has(static_cast<uint8_t>(b))) set_bit(byte_row(p, static_cast<uint8_t>(b)), i);
+          break;
+      }
+    }
+  }
 }
 
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key) {

@@ -8,15 +8,16 @@
 // Plain keys are compared byte by byte. Keys with classes are matched through
 // their stored regular-expression form ("^..C[AB].*"), which is compiled once
 // per thread into a list of 256-bit byte sets, or, for forms outside that
-// subset, handed to std::regex. The scan tries each key's KeyProbe first,
-// which settles plain keys and rejects most class keys in a few word
-// operations.
+// subset, handed to std::regex. The scan matches a schema's keys all at
+// once through SchemaKeys, which settles nearly every key without these.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -79,6 +80,98 @@ struct KeyProbe {
     return masks;
   }();
 };
+
+// One schema's pattern keys compiled to match a VIN key against all of them
+// at once. For each of the first 16 VIN-key positions and each byte some key
+// pins or admits there (literals and class members alike), a bit set over the
+// keys; the keys that a VIN key passes are the AND, position by position, of
+// the keys free at that position and those accepting its byte, less the keys
+// longer than the VIN key. That costs a few word operations per position
+// instead of a test per key. Keys the sets cannot settle (forms beyond the
+// set subset or 16 bytes, VIN keys with a newline or over 16 bytes, schemas
+// whose keys use more than 64 distinct bytes) go to the caller's matcher.
+class SchemaKeys {
+ public:
+  struct Source {
+    uint32_t position;      // reported back for a match
+    bool has_class;         // `text` is the stored class form, else the key
+    std::string_view text;
+  };
+  explicit SchemaKeys(std::span<const Source> sources);
+
+  // Appends the positions of the keys that match, in source order; `ask`
+  // (taking a position) decides each key the sets cannot.
+  template <class Ask>
+  void scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const;
+
+  size_t size() const { return positions_.size(); }
+
+ private:
+  static constexpr size_t kPositions = 16;
+  static constexpr uint8_t kNoColumn = 0xFF;
+  enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
+
+  // Row r's word w is bits_[r * words_ + w]. Rows: "longer than s" for
+  // s = 0..16, then "free at p" for p = 0..15, then the byte rows.
+  const uint64_t* row(size_t r) const { return bits_.data() + r * words_; }
+  static size_t longer_row(size_t s) { return s; }
+  static size_t free_row(size_t p) { return kPositions + 1 + p; }
+
+  std::vector<uint32_t> positions_;
+  std::vector<Kind> kinds_;
+  // Without tables: one probe per key.
+  std::vector<KeyProbe> probes_;
+  // With tables.
+  bool tabled_ = false;
+  size_t words_ = 0;
+  std::array<uint8_t, 256> column_{};             // byte -> column, or kNoColumn
+  std::array<uint64_t, kPositions> columns_at_{};  // the columns with a row at p
+  std::array<uint32_t, kPositions> first_row_{};   // the row of p's first column
+  std::vector<uint64_t> bits_;
+};
+
+template <class Ask>
+void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const {
+  if (!tabled_) {
+    for (size_t i = 0; i < probes_.size(); ++i) {
+      switch (probes_[i].test(key)) {
+        case KeyProbe::Verdict::kNo: break;
+        case KeyProbe::Verdict::kYes: out.push_back(positions_[i]); break;
+        case KeyProbe::Verdict::kAsk:
+          if (ask(positions_[i])) out.push_back(positions_[i]);
+          break;
+      }
+    }
+    return;
+  }
+  if (key.size > kPositions) {
+    for (uint32_t position : positions_)
+      if (ask(position)) out.push_back(position);
+    return;
+  }
+  // The byte row (or none) that each position of the VIN key selects.
+  const uint64_t* selected[kPositions];
+  for (size_t p = 0; p < key.size; ++p) {
+    const auto byte = static_cast<uint8_t>(key.words[p / 8] >> (8 * (p % 8)));
+    const uint8_t col = column_[byte];
+    const uint64_t below = col == kNoColumn ? 0 : columns_at_[p] & ((uint64_t{1} << col) - 1);
+    const bool has_row = col != kNoColumn && ((columns_at_[p] >> col) & 1);
+    selected[p] = has_row ? row(first_row_[p] + std::popcount(below)) : nullptr;
+  }
+  const uint64_t* longer = row(longer_row(key.size));
+  for (size_t w = 0; w < words_; ++w) {
+    uint64_t pass = ~longer[w];
+    for (size_t p = 0; p < key.size && pass != 0; ++p)
+      pass &= row(free_row(p))[w] | (selected[p] ? selected[p][w] : 0);
+    for (; pass != 0; pass &= pass - 1) {
+      const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(pass));
+      const Kind kind = kinds_[i];
+      if (kind == Kind::kDecides || (kind == Kind::kDecidesWithoutNewline && !key.has_newline) ||
+          ask(positions_[i]))
+        out.push_back(positions_[i]);
+    }
+  }
+}
 
 struct MatcherCache;
 

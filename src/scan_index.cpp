@@ -69,23 +69,18 @@ bool folded_equal(std::string_view folded, std::string_view s) {
                     [](char a, char b) { return a == ascii_lower(b); });
 }
 
-std::vector<KeyProbe> build_probes(const Db& db, std::span<const ArchivedPattern> patterns) {
+SchemaKeys compile_keys(const Db& db, std::span<const ArchivedPattern> patterns) {
   const auto ok = db.pattern_element_ok();
-  auto decodable = [&](const ArchivedPattern& p) {
-    return p.element_id >= 0 && static_cast<size_t>(p.element_id) < ok.size() &&
-           ok[static_cast<size_t>(p.element_id)];
-  };
-  std::vector<KeyProbe> probes;
-  probes.reserve(static_cast<size_t>(std::count_if(patterns.begin(), patterns.end(), decodable)));
+  std::vector<SchemaKeys::Source> sources;
   for (size_t i = 0; i < patterns.size(); ++i) {
     const ArchivedPattern& p = patterns[i];
-    if (!decodable(p)) continue;
-    KeyProbe probe = flag(p.has_class) ? KeyProbe::form(db.str(p.regex))
-                                       : KeyProbe::plain(db.str(p.keys));
-    probe.position = static_cast<uint32_t>(i);
-    probes.push_back(probe);
+    if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
+        !ok[static_cast<size_t>(p.element_id)])
+      continue;
+    const bool has_class = flag(p.has_class);
+    sources.push_back({static_cast<uint32_t>(i), has_class, db.str(has_class ? p.regex : p.keys)});
   }
-  return probes;
+  return SchemaKeys(sources);
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ ScanIndex::ScanIndex(const Db& db) : db_(db) {
   makes_by_model_ = std::make_unique<Slot[]>(model_slots_);
   makes_by_wmi_ = std::make_unique<Slot[]>(wmi_make_slots_);
   formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
-  probes_by_schema_ = std::make_unique<std::atomic<const std::vector<KeyProbe>*>[]>(schema_slots_);
+  keys_by_schema_ = std::make_unique<std::atomic<const SchemaKeys*>[]>(schema_slots_);
   upper_tables_ = db.lookup_index().size();
   upper_names_ = std::make_unique<UpperNames[]>(upper_tables_);
 }
@@ -259,25 +254,25 @@ const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const 
   return &rows[it->second];
 }
 
-std::span<const KeyProbe> ScanIndex::probes(int32_t vin_schema_id) const {
+const SchemaKeys& ScanIndex::keys(int32_t vin_schema_id) const {
   const bool slotted = vin_schema_id >= 0 && static_cast<size_t>(vin_schema_id) < schema_slots_;
   if (slotted) {
-    const auto* list =
-        probes_by_schema_[static_cast<size_t>(vin_schema_id)].load(std::memory_order_acquire);
-    if (list != nullptr) return *list;
+    const SchemaKeys* keys =
+        keys_by_schema_[static_cast<size_t>(vin_schema_id)].load(std::memory_order_acquire);
+    if (keys != nullptr) return *keys;
   }
-  // Built outside the lock; a thread that loses the race drops its copy.
-  std::vector<KeyProbe> built = build_probes(db_, patterns(vin_schema_id));
-  std::lock_guard lock(probes_mu_);
+  // Compiled outside the lock; a thread that loses the race drops its copy.
+  SchemaKeys built = compile_keys(db_, patterns(vin_schema_id));
+  std::lock_guard lock(keys_mu_);
   if (slotted) {
-    auto& slot = probes_by_schema_[static_cast<size_t>(vin_schema_id)];
-    if (const auto* list = slot.load(std::memory_order_relaxed)) return *list;
-    const auto& list = probe_lists_.emplace_back(std::move(built));
-    slot.store(&list, std::memory_order_release);
-    return list;
+    auto& slot = keys_by_schema_[static_cast<size_t>(vin_schema_id)];
+    if (const SchemaKeys* keys = slot.load(std::memory_order_relaxed)) return *keys;
+    const SchemaKeys& keys = schema_keys_.emplace_back(std::move(built));
+    slot.store(&keys, std::memory_order_release);
+    return keys;
   }
-  auto [it, fresh] = unslotted_probes_.try_emplace(vin_schema_id, nullptr);
-  if (fresh) it->second = &probe_lists_.emplace_back(std::move(built));
+  auto [it, fresh] = unslotted_keys_.try_emplace(vin_schema_id, nullptr);
+  if (fresh) it->second = &schema_keys_.emplace_back(std::move(built));
   return *it->second;
 }
 

@@ -6,8 +6,8 @@
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
-// every pass. A schema's key probes are built on its first scan and kept, so
-// that matching costs a few word operations per key.
+// every pass. A schema's keys are compiled on its first scan and kept, so
+// that matching costs a few word operations per VIN-key position.
 //
 // Besides the ranges: WMI codes are found through a hash table instead of a
 // string bisection of the WMI table; engine model names, matched trimmed and
@@ -62,9 +62,9 @@ class ScanIndex {
   std::span<const ArchivedMakeModel> makes_for_model(int32_t model_id) const;
   std::span<const ArchivedWmiMake> wmi_makes(int32_t wmi_id) const;
 
-  // A probe for each of the schema's patterns whose element the scan may
-  // decode (Db::pattern_element_ok), in stored order.
-  std::span<const KeyProbe> probes(int32_t vin_schema_id) const;
+  // The keys of the schema's patterns whose element the scan may decode
+  // (Db::pattern_element_ok), compiled; positions are within patterns().
+  const SchemaKeys& keys(int32_t vin_schema_id) const;
 
   // The name of lookup row `id` of `table` (Db::lookup), upper-cased
   // (unicode_upper); it lives as long as this index.
@@ -135,11 +135,11 @@ class ScanIndex {
   // Folded engine model names with their row positions, sorted.
   mutable Once engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;
-  // Probe lists are published once, under probes_mu_, and never move.
-  std::unique_ptr<std::atomic<const std::vector<KeyProbe>*>[]> probes_by_schema_;
-  mutable std::mutex probes_mu_;
-  mutable std::deque<std::vector<KeyProbe>> probe_lists_;
-  mutable std::unordered_map<int32_t, const std::vector<KeyProbe>*, FxHasher> unslotted_probes_;
+  // Compiled keys are published once, under keys_mu_, and never move.
+  std::unique_ptr<std::atomic<const SchemaKeys*>[]> keys_by_schema_;
+  mutable std::mutex keys_mu_;
+  mutable std::deque<SchemaKeys> schema_keys_;
+  mutable std::unordered_map<int32_t, const SchemaKeys*, FxHasher> unslotted_keys_;
 };
 
 }  // namespace tessarik

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.h"
 #include "matcher.h"
@@ -122,6 +125,72 @@ TEST(KeyProbe, AgreesWithTheMatcher) {
   EXPECT_EQ(KeyProbe::form("^.[AB].*").test(ProbeKey("XA")), KeyProbe::Verdict::kAsk);
   EXPECT_EQ(KeyProbe::form("^.[AB].*").test(ProbeKey("XC")), KeyProbe::Verdict::kAsk);
   EXPECT_EQ(KeyProbe::form("^C[AB].*").test(ProbeKey("XA")), KeyProbe::Verdict::kNo);
+}
+
+// Compiled schema keys find exactly the keys the matcher accepts, in order,
+// for random keys, class forms and VIN keys; in a schema whose keys use more
+// than 64 distinct bytes as well (tested key by key). The matcher is asked
+// only about what the tables cannot settle.
+TEST(SchemaKeys, AgreesWithTheMatcher) {
+  std::mt19937 rng(8);
+  auto pick = [&](std::string_view from) { return from[rng() % from.size()]; };
+  auto plain_key = [&] {
+    std::string key;
+    for (size_t n = rng() % 19; n > 0; --n) key += pick("0123456789ABCXYZ*_|#");
+    return key;
+  };
+  auto form = [&] {
+    if (rng() % 20 == 0) return std::string(rng() % 2 ? "^(A|B).*" : "^.[^A].*");
+    std::string f = "^";
+    for (size_t n = rng() % 19; n > 0; --n) {
+      switch (rng() % 6) {
+        case 0: f += '.'; break;
+        case 1: f += "\\|"; break;
+        case 2: f += "[AB1]"; break;
+        case 3: f += "[A-C9]"; break;
+        default: f += pick("0123456789ABCXYZ"); break;
+      }
+    }
+    return f + ".*";
+  };
+  for (bool wide : {false, true}) {
+    std::vector<std::string> texts;
+    std::vector<SchemaKeys::Source> sources;
+    std::vector<Matcher> forms;  // by source, for class keys
+    for (uint32_t i = 0; i < 300; ++i) {
+      texts.push_back(wide && i == 150 ? "^[!-~].*" : rng() % 3 == 0 ? form() : plain_key());
+    }
+    for (uint32_t i = 0; i < texts.size(); ++i) {
+      const bool has_class = texts[i].starts_with('^');
+      sources.push_back({3 * i + 1, has_class, texts[i]});
+      forms.push_back(Matcher::compile(has_class ? texts[i] : "^.*"));
+    }
+    const SchemaKeys keys(sources);
+    auto matches = [&](size_t i, const std::string& vin_key) {
+      return sources[i].has_class ? forms[i].is_match(vin_key) : plain_match(texts[i], vin_key);
+    };
+    for (int round = 0; round < 3000; ++round) {
+      std::string vin_key;
+      for (size_t n = rng() % 19; n > 0; --n)
+        vin_key += pick(std::string_view("0123456789ABCXYZ|*_#&\n\0\xc3", 25));
+      std::vector<uint32_t> want;
+      size_t must_ask = 0;
+      for (size_t i = 0; i < sources.size(); ++i) {
+        if (matches(i, vin_key)) want.push_back(sources[i].position);
+        must_ask += sources[i].has_class && !forms[i].is_sets();
+      }
+      size_t asked = 0;
+      std::vector<uint32_t> got;
+      keys.scan(ProbeKey(vin_key), got, [&](uint32_t position) {
+        ++asked;
+        return matches((position - 1) / 3, vin_key);
+      });
+      ASSERT_EQ(got, want) << wide << " " << vin_key;
+      if (!wide && vin_key.size() <= 16 && vin_key.find('\n') == std::string::npos) {
+        EXPECT_LE(asked, must_ask) << vin_key;
+      }
+    }
+  }
 }
 
 // The cache is keyed by string id, and ids mean different texts in
