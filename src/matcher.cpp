@@ -393,8 +393,10 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
           set_bit(byte_row(p, c.byte), i);
           break;
         case Constraint::Kind::kSet:
-          for (size_t b = 0; b < 256; ++b)
-            if (c.set.has(static_cast<uint8_t>(b))) set_bit(byte_row(p, static_cast<uint8_t>(b)), i);
+          for (size_t b = 0; b < 256; ++b) {
+            const auto byte = static_cast<uint8_t>(b);
+            if (c.set.has(byte)) set_bit(byte_row(p, byte), i);
+          }
           break;
       }
     }
