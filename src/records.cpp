@@ -1,8 +1,10 @@
 // The attribute shape of a decode result and the compact JSON of both shapes.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -49,126 +51,152 @@ size_t next_escape(std::string_view s, size_t i) {
   return i;
 }
 
-// The body of a JSON string (no quotes): clean runs go out in one append.
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t run = 0;;) {
-    const size_t i = next_escape(s, run);
-    out.append(s.data() + run, i - run);
-    if (i == s.size()) return;
-    run = i + 1;
-    switch (const auto c = static_cast<unsigned char>(s[i])) {
-      case '"': out += "\\\""sv; break;
-      case '\\': out += "\\\\"sv; break;
-      case '\b': out += "\\b"sv; break;
-      case '\t': out += "\\t"sv; break;
-      case '\n': out += "\\n"sv; break;
-      case '\f': out += "\\f"sv; break;
-      case '\r': out += "\\r"sv; break;
-      default: {
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, sizeof u);
+// Widest text of an integer member.
+constexpr size_t kIntBytes = 20;
+// An escaped byte takes at most six ("\u001f").
+constexpr size_t kEscapedBytes = 6;
+
+// Writes JSON with plain stores into a buffer known to be large enough:
+// room for the longest text the record can have (every text byte escaped).
+// Member names and punctuation are literal fragments that also carry the
+// quotes of the string values around them (`","variable":"`).
+class JsonCursor {
+ public:
+  explicit JsonCursor(char* at) : p_(at) {}
+
+  char* end() const { return p_; }
+  void raw(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void put(char c) { *p_++ = c; }
+
+  // The body of a JSON string (no quotes): clean runs are copied whole.
+  void escaped(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t run = 0;;) {
+      const size_t i = next_escape(s, run);
+      raw(s.substr(run, i - run));
+      if (i == s.size()) return;
+      run = i + 1;
+      switch (const auto c = static_cast<unsigned char>(s[i])) {
+        case '"': raw("\\\""sv); break;
+        case '\\': raw("\\\\"sv); break;
+        case '\b': raw("\\b"sv); break;
+        case '\t': raw("\\t"sv); break;
+        case '\n': raw("\\n"sv); break;
+        case '\f': raw("\\f"sv); break;
+        case '\r': raw("\\r"sv); break;
+        default: {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          raw(std::string_view(u, sizeof u));
+        }
       }
     }
   }
-}
-
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  write_escaped(out, s);
-  out += '"';
-}
-
-template <class Int>
-void write_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-template <class Int>
-void write_opt(std::string& out, const std::optional<Int>& v) {
-  if (v) {
-    write_int(out, *v);
-  } else {
-    out += "null"sv;
+  void quoted(std::string_view s) {
+    put('"');
+    escaped(s);
+    put('"');
   }
+
+  template <class Int>
+  void integer(Int v) {
+    p_ = std::to_chars(p_, p_ + kIntBytes, v).ptr;
+  }
+  template <class Int>
+  void integer(const std::optional<Int>& v) {
+    if (v) {
+      integer(*v);
+    } else {
+      raw("null"sv);
+    }
+  }
+
+ private:
+  char* p_;
+};
+
+// This thread's buffer of at least `room` bytes for building one record; it
+// is reused from record to record and never cleared.
+char* record_buffer(size_t room) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t size = 0;
+  if (size < room) {
+    size = std::max(room, 2 * size);
+    buffer = std::make_unique_for_overwrite<char[]>(size);
+  }
+  return buffer.get();
 }
-
-// Widest text of an integer member, for the size estimate.
-constexpr size_t kIntBytes = 20;
-
-// Member names and punctuation go out as literal fragments that also carry
-// the quotes of the string values around them (`","variable":"`), so a
-// member costs two appends.
 
 // The members every record starts with, in their fixed order.
 template <class Record>
-void write_head(std::string& out, const Record& r) {
-  out += R"({"vin":")"sv;
-  write_escaped(out, r.vin);
-  out += R"(","wmi":")"sv;
-  write_escaped(out, r.wmi);
-  out += R"(","descriptor":")"sv;
-  write_escaped(out, r.descriptor);
-  out += R"(","model_year":)"sv;
-  write_opt(out, r.model_year);
-  out += R"(,"error_codes":[)"sv;
+void write_head(JsonCursor& j, const Record& r) {
+  j.raw(R"({"vin":")"sv);
+  j.escaped(r.vin);
+  j.raw(R"(","wmi":")"sv);
+  j.escaped(r.wmi);
+  j.raw(R"(","descriptor":")"sv);
+  j.escaped(r.descriptor);
+  j.raw(R"(","model_year":)"sv);
+  j.integer(r.model_year);
+  j.raw(R"(,"error_codes":[)"sv);
   for (size_t i = 0; i < r.error_codes.size(); ++i) {
-    if (i > 0) out += ',';
-    write_int(out, r.error_codes[i]);
+    if (i > 0) j.put(',');
+    j.integer(r.error_codes[i]);
   }
-  out += r.check_digit_valid ? R"(],"check_digit_valid":true,"corrected_vin":")"sv
-                             : R"(],"check_digit_valid":false,"corrected_vin":")"sv;
-  write_escaped(out, r.corrected_vin);
-  out += '"';
+  j.raw(r.check_digit_valid ? R"(],"check_digit_valid":true,"corrected_vin":")"sv
+                            : R"(],"check_digit_valid":false,"corrected_vin":")"sv);
+  j.escaped(r.corrected_vin);
+  j.put('"');
 }
 
-// Size of the head when nothing needs escaping.
+// Room for the head: its member names and punctuation, texts and integers.
 template <class Record>
-size_t head_estimate(const Record& r) {
-  return 128 + r.vin.size() + r.wmi.size() + r.descriptor.size() + r.corrected_vin.size() +
-         (r.error_codes.size() + 1) * kIntBytes;
+size_t head_room(const Record& r) {
+  return 160 + kEscapedBytes * (r.vin.size() + r.wmi.size() + r.descriptor.size() +
+                                r.corrected_vin.size()) +
+         (r.error_codes.size() + 1) * (kIntBytes + 1);
 }
 
-void write_element(std::string& out, const DecodedElement& e) {
-  out += R"({"group_name":")"sv;
-  write_escaped(out, e.group_name);
-  out += R"(","variable":")"sv;
-  write_escaped(out, e.variable);
-  out += R"(","value":")"sv;
-  write_escaped(out, e.value.view());
-  out += R"(","element_id":)"sv;
-  write_int(out, e.element_id);
-  out += R"(,"attribute_id":")"sv;
-  write_escaped(out, e.attribute_id.view());
-  out += R"(","code":")"sv;
-  write_escaped(out, e.code);
-  out += R"(","data_type":")"sv;
-  write_escaped(out, e.data_type);
-  out += R"(","decode":")"sv;
-  write_escaped(out, e.decode);
-  out += R"(","source":")"sv;
-  write_escaped(out, e.source.view());
-  out += R"(","pattern_id":)"sv;
-  write_opt(out, e.pattern_id);
-  out += R"(,"vin_schema_id":)"sv;
-  write_opt(out, e.vin_schema_id);
-  out += R"(,"keys":")"sv;
-  write_escaped(out, e.keys.view());
-  out += R"(","created_on":)"sv;
-  write_opt(out, e.created_on);
-  out += R"(,"wmi_id":)"sv;
-  write_opt(out, e.wmi_id);
-  out += e.to_be_qced ? R"(,"to_be_qced":true})"sv : R"(,"to_be_qced":false})"sv;
+void write_element(JsonCursor& j, const DecodedElement& e) {
+  j.raw(R"({"group_name":")"sv);
+  j.escaped(e.group_name);
+  j.raw(R"(","variable":")"sv);
+  j.escaped(e.variable);
+  j.raw(R"(","value":")"sv);
+  j.escaped(e.value.view());
+  j.raw(R"(","element_id":)"sv);
+  j.integer(e.element_id);
+  j.raw(R"(,"attribute_id":")"sv);
+  j.escaped(e.attribute_id.view());
+  j.raw(R"(","code":")"sv);
+  j.escaped(e.code);
+  j.raw(R"(","data_type":")"sv);
+  j.escaped(e.data_type);
+  j.raw(R"(","decode":")"sv);
+  j.escaped(e.decode);
+  j.raw(R"(","source":")"sv);
+  j.escaped(e.source.view());
+  j.raw(R"(","pattern_id":)"sv);
+  j.integer(e.pattern_id);
+  j.raw(R"(,"vin_schema_id":)"sv);
+  j.integer(e.vin_schema_id);
+  j.raw(R"(,"keys":")"sv);
+  j.escaped(e.keys.view());
+  j.raw(R"(","created_on":)"sv);
+  j.integer(e.created_on);
+  j.raw(R"(,"wmi_id":)"sv);
+  j.integer(e.wmi_id);
+  j.raw(e.to_be_qced ? R"(,"to_be_qced":true})"sv : R"(,"to_be_qced":false})"sv);
 }
 
-// Size of an element when nothing needs escaping: its texts, the member
-// names and punctuation, and five integers at their widest.
-size_t element_estimate(const DecodedElement& e) {
-  return 220 + 5 * kIntBytes + e.group_name.size() + e.variable.size() + e.value.size() +
-         e.attribute_id.size() + e.code.size() + e.data_type.size() + e.decode.size() +
-         e.source.size() + e.keys.size();
+// The bytes of an element's texts; its member names and punctuation take
+// fewer than kElementFixed bytes, and its five integers kIntBytes each.
+constexpr size_t kElementFixed = 230 + 5 * kIntBytes;
+size_t element_text_bytes(const DecodedElement& e) {
+  return e.group_name.size() + e.variable.size() + e.value.size() + e.attribute_id.size() +
+         e.code.size() + e.data_type.size() + e.decode.size() + e.source.size() + e.keys.size();
 }
 
 }  // namespace
@@ -206,51 +234,57 @@ FlatResult flatten(DecodeResult&& result) {
 }
 
 void write_json(const DecodeResult& result, std::string& out) {
-  // One reservation that fits the record unless some text needs escaping.
-  size_t estimate = head_estimate(result) + 16;
-  for (const DecodedElement& e : result.elements) estimate += element_estimate(e);
-  out.reserve(out.size() + estimate);
-  write_head(out, result);
-  out += R"(,"elements":[)"sv;
+  size_t room = head_room(result) + 16;
+  for (const DecodedElement& e : result.elements)
+    room += 1 + kElementFixed + kEscapedBytes * element_text_bytes(e);
+  char* const buffer = record_buffer(room);
+  JsonCursor j(buffer);
+  write_head(j, result);
+  j.raw(R"(,"elements":[)"sv);
   for (size_t i = 0; i < result.elements.size(); ++i) {
-    if (i > 0) out += ',';
-    write_element(out, result.elements[i]);
+    if (i > 0) j.put(',');
+    write_element(j, result.elements[i]);
   }
-  out += "]}"sv;
+  j.raw("]}"sv);
+  out.append(buffer, j.end());
 }
 
 void write_json(const FlatResult& result, std::string& out) {
-  size_t estimate = head_estimate(result) + 16;
+  size_t text = 0;
   for (const auto& [name, value] : result.attributes) {
-    estimate += name.size() + 8;
+    text += name.size();
     if (const Text* one = std::get_if<Text>(&value)) {
-      estimate += one->size();
+      text += one->size();
     } else {
-      for (const Text& t : std::get<std::vector<Text>>(value)) estimate += t.size() + 3;
+      for (const Text& t : std::get<std::vector<Text>>(value)) text += t.size() + 3;
     }
   }
-  out.reserve(out.size() + estimate);
-  write_head(out, result);
-  out += R"(,"attributes":{)"sv;
+  // Per attribute: quotes, ':' and ','; a list adds its brackets.
+  char* const buffer = record_buffer(head_room(result) + 32 + kEscapedBytes * text +
+                                     8 * result.attributes.size());
+  JsonCursor j(buffer);
+  write_head(j, result);
+  j.raw(R"(,"attributes":{)"sv);
   bool first = true;
   for (const auto& [name, value] : result.attributes) {
-    if (!first) out += ',';
+    if (!first) j.put(',');
     first = false;
-    write_string(out, name);
-    out += ':';
+    j.quoted(name);
+    j.put(':');
     if (const Text* one = std::get_if<Text>(&value)) {
-      write_string(out, one->view());
+      j.quoted(one->view());
     } else {
       const auto& many = std::get<std::vector<Text>>(value);
-      out += '[';
+      j.put('[');
       for (size_t i = 0; i < many.size(); ++i) {
-        if (i > 0) out += ',';
-        write_string(out, many[i].view());
+        if (i > 0) j.put(',');
+        j.quoted(many[i].view());
       }
-      out += ']';
+      j.put(']');
     }
   }
-  out += "}}"sv;
+  j.raw("}}"sv);
+  out.append(buffer, j.end());
 }
 
 std::string to_json(const DecodeResult& result) {
