@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <unordered_map>
@@ -66,15 +67,24 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return c.code_point;
 }
 
-// The first kMaxTextChars characters of `s`.
-std::string cut_text(std::string_view s) {
+// Cuts `s` to its first kMaxTextChars characters.
+void cut_text(std::string& s) {
   // Byte length bounds the character count, so short texts skip the walk,
   // and in ASCII (the usual case) a character is a byte.
-  if (s.size() <= kMaxTextChars) return std::string(s);
-  std::string_view head = s.substr(0, kMaxTextChars);
+  if (s.size() <= kMaxTextChars) return;
+  std::string_view head = std::string_view(s).substr(0, kMaxTextChars);
   bool ascii = std::all_of(head.begin(), head.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return std::string(ascii ? head : utf8_prefix(s, kMaxTextChars));
+  s.resize(ascii ? head.size() : utf8_prefix(s, kMaxTextChars).size());
+}
+
+// `s` trimmed of white space and cut, in place.
+void trim_and_cut(std::string& s) {
+  const std::string_view kept = trim_white_space(s);
+  const size_t from = static_cast<size_t>(kept.data() - s.data()), size = kept.size();
+  s.erase(0, from);
+  s.resize(size);
+  cut_text(s);
 }
 
 // --- Per-thread caches -------------------------------------------------------
@@ -627,19 +637,26 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     if (code == 1 && off_road) error_text += kOffRoadNote;
     if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
   }
-  error_text = cut_text(error_text);
+  cut_text(error_text);
 
+  // Each step trims and cuts what it leaves.
   std::string more;
-  auto set_more = [&](const std::string& text) {
-    more = cut_text(trim_white_space(text));
+  auto set_more = [&](std::string_view text) {
+    more.assign(text);
+    trim_and_cut(more);
   };
-  if (codes.has(4)) set_more(std::string(kSinglePositionExplanation));
-  if (codes.has(5)) set_more(std::string(kSeveralPositionsExplanation));
+  auto add_more = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) more += part;
+    trim_and_cut(more);
+  };
+  if (codes.has(4)) set_more(kSinglePositionExplanation);
+  if (codes.has(5)) set_more(kSeveralPositionsExplanation);
   if (codes.has(14) && checked.unused_positions)
-    set_more(more + " Unused position(s): " + *checked.unused_positions + ". ");
-  if (codes.has(400)) set_more(more + " Invalid character(s): " + invalid.substr(2) + ". ");
-  if (incomplete) set_more(more + std::string(kIncompleteVehicleNote));
-  if (!year_certain) set_more(more + std::string(kModelYearNote));
+    add_more({" Unused position(s): ", *checked.unused_positions, ". "});
+  if (codes.has(400))
+    add_more({" Invalid character(s): ", std::string_view(invalid).substr(2), ". "});
+  if (incomplete) add_more({kIncompleteVehicleNote});
+  if (!year_certain) add_more({kModelYearNote});
 
   std::string code_list;
   for (int32_t code : codes.codes()) {
