@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <memory>
 #include <regex>
 #include <unordered_map>
 
@@ -126,14 +125,14 @@ using KeyCharMap = TextMap<const std::vector<KeyChar>>;
 // VIN position (1-based index) -> the characters the WMI's keys allow there;
 // an empty set means no key constrains the position.
 using PositionSets = std::vector<ValidChars>;
-using YearSets = std::unordered_map<int32_t, std::shared_ptr<const PositionSets>, FxHasher>;
 
 thread_local ThreadCache<KeyCharMap> KEY_CHARS;
 // Position sets of the archive `archive` (a Db serial): sets belong to one
-// archive, and tests open several in one thread.
+// archive, and tests open several in one thread. Keyed by the WMI text
+// followed by the year's four bytes; sets live in the map's nodes.
 struct CharsetMap {
   uint64_t archive = 0;
-  TextMap<YearSets> by_wmi;
+  TextMap<PositionSets> sets;
 };
 thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
 // Bracket class as written -> the VIN-alphabet characters it admits, for
@@ -230,8 +229,7 @@ bool covers(const ArchivedWmiSchema& link, int32_t year) {
   return link.year_from <= year && year <= to.value_or(kOpenYearTo);
 }
 
-std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::string_view wmi,
-                                                        int32_t year) {
+PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year) {
   // The string pool holds each text once, so distinct ids are distinct keys.
   std::vector<uint32_t> keys;
   for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
@@ -244,31 +242,31 @@ std::shared_ptr<const PositionSets> build_position_sets(const Db& db, std::strin
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  auto sets = std::make_shared<PositionSets>();
+  PositionSets sets;
   Borrow key_cache(KEY_CHARS, "KEY_CHARS");
   for (uint32_t key : keys) {
     for (auto [pos, c] : key_chars(*key_cache, db.str(key))) {
       size_t vin_pos = pos + 3;
-      if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
-      (*sets)[vin_pos].insert(c);
+      if (sets.size() <= vin_pos) sets.resize(vin_pos + 1);
+      sets[vin_pos].insert(c);
     }
   }
   return sets;
 }
 
-std::shared_ptr<const PositionSets> position_sets(const Db& db, std::string_view wmi,
-                                                  int32_t year) {
+// The sets stay valid until this thread uses another archive.
+const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year) {
   Borrow cache(CHARSET_CACHE, "CHARSET_CACHE");
   if (cache->archive != db.serial()) {
-    cache->by_wmi.clear();
+    cache->sets.clear();
     cache->archive = db.serial();
   }
-  auto by_wmi = cache->by_wmi.find(wmi);
-  if (by_wmi == cache->by_wmi.end())
-    by_wmi = cache->by_wmi.emplace(std::string(wmi), YearSets{}).first;
-  auto& slot = by_wmi->second[year];
-  if (!slot) slot = build_position_sets(db, wmi, year);
-  return slot;
+  std::string key(wmi);
+  key.append(reinterpret_cast<const char*>(&year), sizeof year);
+  auto it = cache->sets.find(key);
+  if (it == cache->sets.end())
+    it = cache->sets.emplace(std::move(key), build_position_sets(db, wmi, year)).first;
+  return it->second;
 }
 
 // --- Codes -------------------------------------------------------------------
@@ -333,7 +331,7 @@ void append_entry(std::string& out, size_t position, std::string_view chars) {
 
 void ValidChars::insert(char32_t c) {
   if (c < 128) {
-    ascii_.set(c);
+    ascii_[c >> 6] |= uint64_t{1} << (c & 63);
   } else {
     auto it = std::lower_bound(other_.begin(), other_.end(), c);
     if (it == other_.end() || *it != c) other_.insert(it, c);
@@ -342,15 +340,16 @@ void ValidChars::insert(char32_t c) {
 }
 
 bool ValidChars::contains(char32_t c) const {
-  if (c < 128) return ascii_.test(c);
+  if (c < 128) return (ascii_[c >> 6] >> (c & 63)) & 1;
   return std::binary_search(other_.begin(), other_.end(), c);
 }
 
 std::vector<char32_t> ValidChars::chars() const {
   std::vector<char32_t> out;
   out.reserve(size());
-  for (char32_t c = 0; c < 128; ++c)
-    if (ascii_.test(c)) out.push_back(c);
+  for (size_t w = 0; w < ascii_.size(); ++w)
+    for (uint64_t bits = ascii_[w]; bits != 0; bits &= bits - 1)
+      out.push_back(static_cast<char32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
   out.insert(out.end(), other_.begin(), other_.end());
   return out;
 }
@@ -424,8 +423,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   ErrorcodeResult result;
   if (wmi.size() < 3) result.codes.push_back(6);
 
-  std::shared_ptr<const PositionSets> sets;
-  if (year) sets = position_sets(db, wmi, *year);
+  const PositionSets* sets = year ? &position_sets(db, wmi, *year) : nullptr;
   auto set_at = [&](size_t p) -> const ValidChars* {
     if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
     return &(*sets)[p];

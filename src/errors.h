@@ -13,7 +13,8 @@
 // and the position sets once per thread, WMI and year (CHARSET_CACHE).
 #pragma once
 
-#include <bitset>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,8 +35,11 @@ class ValidChars {
  public:
   void insert(char32_t c);
   bool contains(char32_t c) const;
-  size_t size() const { return ascii_.count() + other_.size(); }
-  bool empty() const { return ascii_.none() && other_.empty(); }
+  size_t size() const {
+    return static_cast<size_t>(std::popcount(ascii_[0]) + std::popcount(ascii_[1])) +
+           other_.size();
+  }
+  bool empty() const { return (ascii_[0] | ascii_[1]) == 0 && other_.empty(); }
   // The characters in code-point order.
   std::vector<char32_t> chars() const;
   // The characters as UTF-8, non-alphanumerics first, then digits, then
@@ -43,7 +47,7 @@ class ValidChars {
   const std::string& rendered() const;
 
  private:
-  std::bitset<128> ascii_;
+  std::array<uint64_t, 2> ascii_{};  // bit c of the 128
   std::vector<char32_t> other_;
   mutable std::optional<std::string> rendered_;
 };
