@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ascii.h"
 #include "lib.h"
 #include "pool.h"
 
@@ -21,16 +22,6 @@ bool is_utf8(std::string_view s) {
     const Utf8Char ch = decode_utf8(s, at);
     if (!ch.valid) return false;
     at += ch.length;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
   }
   return true;
 }
@@ -295,7 +286,7 @@ std::optional<size_t> vin_by_name(const arrow::Schema& schema, const std::option
   if (name) return exact_field(schema, *name);
   std::vector<size_t> matches;
   for (int i = 0; i < schema.num_fields(); ++i) {
-    if (ascii_iequals(schema.field(i)->name(), "vin")) matches.push_back(static_cast<size_t>(i));
+    if (ascii_iequal(schema.field(i)->name(), "vin")) matches.push_back(static_cast<size_t>(i));
   }
   if (matches.empty()) return std::nullopt;
   if (matches.size() > 1) {
@@ -314,7 +305,7 @@ std::optional<size_t> year_by_name(const arrow::Schema& schema,
   std::vector<size_t> matches;
   for (std::string_view candidate : kCandidates) {
     for (int i = 0; i < schema.num_fields(); ++i) {
-      if (ascii_iequals(schema.field(i)->name(), candidate)) {
+      if (ascii_iequal(schema.field(i)->name(), candidate)) {
         matches.push_back(static_cast<size_t>(i));
       }
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ascii.h"
 #include "checkdigit.h"
 #include "hash.h"
 #include "keyspec.h"
@@ -21,15 +22,6 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr int32_t kOpenEnd = 9999;
 
 bool is_ioq(char c) { return c == 'I' || c == 'O' || c == 'Q'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 int32_t year_to_or_open(int32_t year_to) { return opt(year_to).value_or(kOpenEnd); }
 

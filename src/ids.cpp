@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "ascii.h"
+
 namespace tessarik {
 
 ValueKind value_kind(std::string_view data_type) {
@@ -94,16 +96,6 @@ std::optional<int64_t> parse_int_cell(std::string_view s) {
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -112,10 +104,10 @@ std::optional<double> parse_decimal_cell(std::string_view s) {
   const bool neg = !s.empty() && s[0] == '-';
   const size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   const std::string_view body = s.substr(start);
-  if (ieq(body, "inf") || ieq(body, "infinity")) {
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (ieq(body, "nan")) {
+  if (ascii_iequal(body, "nan")) {
     return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
   // digits [. digits] with at least one digit, then an optional exponent.

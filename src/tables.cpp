@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
+#include "ascii.h"
 #include "db.h"
 
 namespace tessarik {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // Text keys compare bytewise (unsigned), a shorter prefix first.
 struct Bytes {
