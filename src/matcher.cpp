@@ -78,26 +78,23 @@ namespace {
 
 thread_local MatcherCache MATCHER_CACHE;
 
-// The compact form of one token's byte set.
-void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
-  using Kind = Matcher::Sets::Kind;
+// The set of '.': every byte but the newline.
+constexpr Matcher::ByteSet kAnyByte = [] {
   Matcher::ByteSet any;
   for (int b = 0; b < 256; ++b)
     if (b != '\n') any.add(static_cast<uint8_t>(b));
-  if (set.bits == any.bits) {
+  return any;
+}();
+
+// The compact form of one token's byte set.
+void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
+  using Kind = Matcher::Sets::Kind;
+  if (set.bits == kAnyByte.bits) {
     sets.steps.push_back({Kind::Any, 0});
     return;
   }
-  int count = 0;
-  uint8_t only = 0;
-  for (int b = 0; b < 256; ++b) {
-    if (set.has(static_cast<uint8_t>(b))) {
-      ++count;
-      only = static_cast<uint8_t>(b);
-    }
-  }
-  if (count == 1) {
-    sets.steps.push_back({Kind::Byte, only});
+  if (set.count() == 1) {
+    sets.steps.push_back({Kind::Byte, set.first()});
     return;
   }
   sets.steps.push_back({Kind::Class, 0, static_cast<uint32_t>(sets.classes.size())});
@@ -118,8 +115,7 @@ std::optional<Matcher::Sets> compile_sets(std::string_view form) {
     Matcher::ByteSet set;
     char c = body[i];
     if (c == '.') {
-      for (int b = 0; b < 256; ++b)
-        if (b != '\n') set.add(static_cast<uint8_t>(b));
+      set = kAnyByte;
       ++i;
     } else if (c == '\\') {
       if (i + 1 >= body.size()) return std::nullopt;
@@ -280,12 +276,14 @@ KeyProbe KeyProbe::form(std::string_view form) {
 
 SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   const size_t n = sources.size();
-  // What each key asks at each tabled position: nothing, one byte, or a set.
+  // What each key asks at each tabled position: nothing, one byte, or one
+  // of the class sets.
   struct Constraint {
     enum class Kind : uint8_t { kFree, kByte, kSet } kind = Kind::kFree;
     uint8_t byte = 0;
-    Matcher::ByteSet set;
+    uint32_t set = 0;  // index into `sets`
   };
+  std::vector<Matcher::ByteSet> sets;
   struct Shape {
     size_t size = 0;  // the shortest VIN key the key accepts
     std::array<Constraint, kPositions> at{};
@@ -308,19 +306,20 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
           shape.at[p].byte = static_cast<uint8_t>(src.text[p]);
         }
       }
-    } else if (const std::optional<Matcher::Sets> sets = compile_sets(src.text)) {
-      shape.size = sets->steps.size();
+    } else if (const std::optional<Matcher::Sets> compiled = compile_sets(src.text)) {
+      shape.size = compiled->steps.size();
       if (shape.size <= kPositions) {
         // '.' does not match a newline; such VIN keys go to the matcher.
         kind = Kind::kDecidesWithoutNewline;
         for (size_t p = 0; p < shape.size; ++p) {
-          const Matcher::Sets::Step& step = sets->steps[p];
+          const Matcher::Sets::Step& step = compiled->steps[p];
           if (step.kind == Matcher::Sets::Kind::Byte) {
             shape.at[p].kind = Constraint::Kind::kByte;
             shape.at[p].byte = step.byte;
           } else if (step.kind == Matcher::Sets::Kind::Class) {
             shape.at[p].kind = Constraint::Kind::kSet;
-            shape.at[p].set = sets->classes[step.cls];
+            shape.at[p].set = static_cast<uint32_t>(sets.size());
+            sets.push_back(compiled->classes[step.cls]);
           }
         }
       }
@@ -333,10 +332,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   // Columns: every byte some key pins or admits.
   std::array<bool, 256> used{};
   for (const Shape& shape : shapes) {
-    for (const Constraint& c : shape.at) {
+    for (size_t p = 0; p < std::min(shape.size, kPositions); ++p) {
+      const Constraint& c = shape.at[p];
       if (c.kind == Constraint::Kind::kByte) used[c.byte] = true;
       if (c.kind == Constraint::Kind::kSet)
-        for (size_t b = 0; b < 256; ++b) used[b] = used[b] || c.set.has(static_cast<uint8_t>(b));
+        sets[c.set].for_each([&](uint8_t b) { used[b] = true; });
     }
   }
   column_.fill(kNoColumn);
@@ -355,13 +355,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
     if (used[b]) column_[b] = columns++;
 
   for (const Shape& shape : shapes) {
-    for (size_t p = 0; p < kPositions; ++p) {
+    for (size_t p = 0; p < std::min(shape.size, kPositions); ++p) {
       const Constraint& c = shape.at[p];
       if (c.kind == Constraint::Kind::kByte) columns_at_[p] |= uint64_t{1} << column_[c.byte];
-      if (c.kind == Constraint::Kind::kSet) {
-        for (size_t b = 0; b < 256; ++b)
-          if (c.set.has(static_cast<uint8_t>(b))) columns_at_[p] |= uint64_t{1} << column_[b];
-      }
+      if (c.kind == Constraint::Kind::kSet)
+        sets[c.set].for_each([&](uint8_t b) { columns_at_[p] |= uint64_t{1} << column_[b]; });
     }
   }
   size_t rows = free_row(kPositions);
@@ -393,10 +391,7 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
           set_bit(byte_row(p, c.byte), i);
           break;
         case Constraint::Kind::kSet:
-          for (size_t b = 0; b < 256; ++b) {
-            const auto byte = static_cast<uint8_t>(b);
-            if (c.set.has(byte)) set_bit(byte_row(p, byte), i);
-          }
+          sets[c.set].for_each([&](uint8_t b) { set_bit(byte_row(p, b), i); });
           break;
       }
     }

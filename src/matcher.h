@@ -197,8 +197,25 @@ class Matcher {
   // The bytes one token accepts.
   struct ByteSet {
     std::array<uint64_t, 4> bits{};
-    void add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+    constexpr void add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
     bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+    int count() const {
+      return std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) +
+             std::popcount(bits[3]);
+    }
+    // The smallest byte in the set (which must not be empty).
+    uint8_t first() const {
+      size_t w = 0;
+      while (bits[w] == 0) ++w;
+      return static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(bits[w])));
+    }
+    // Calls f(byte) for each byte in the set, in order.
+    template <class F>
+    void for_each(F&& f) const {
+      for (size_t w = 0; w < bits.size(); ++w)
+        for (uint64_t rest = bits[w]; rest != 0; rest &= rest - 1)
+          f(static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(rest))));
+    }
   };
   // One step per token, in order. A set that accepts every byte but the
   // newline ('.') or a single byte (a literal) is stored as such; only real
