@@ -138,9 +138,12 @@ struct PatternCandidate {
 // First kept link of each schema -> its year_from, sorted by schema id.
 class SchemaPriority {
  public:
-  void record(int32_t schema, int32_t year_from) {
+  // True when this is the schema's first link.
+  bool record(int32_t schema, int32_t year_from) {
     auto it = find(schema);
-    if (it == entries_.end() || it->first != schema) entries_.insert(it, {schema, year_from});
+    if (it != entries_.end() && it->first == schema) return false;
+    entries_.insert(it, {schema, year_from});
+    return true;
   }
   int32_t of(int32_t schema) const { return find(schema)->second; }
 
@@ -284,19 +287,11 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
 
 // Formula keys ('#' = a digit) of every selected schema, matched against the
 // VIN key with its digits masked; the value is the digits the '#'s cover.
-void append_formula_items(const Db& db, const ScanIndex& index,
-                          std::span<const ArchivedWmiSchema> links, std::optional<int32_t> year,
+// `schemas`: each selected schema once, in the order of its first covering link.
+void append_formula_items(const Db& db, const ScanIndex& index, std::span<const int32_t> schemas,
                           std::string_view vin_key, std::vector<DecodingItem>& items) {
   std::vector<const ArchivedPattern*> formulas;
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (!link_covers(links[i], year)) continue;
-    // Each schema once, at its first covering link.
-    const int32_t schema = links[i].vin_schema_id;
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j)
-      seen = links[j].vin_schema_id == schema && link_covers(links[j], year);
-    if (!seen) index.formulas(schema, formulas);
-  }
+  for (int32_t schema : schemas) index.formulas(schema, formulas);
   if (formulas.empty()) return;
   std::string masked(vin_key);
   for (char& c : masked)
@@ -440,8 +435,11 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 
   const auto links = index.links(row->id);
   SchemaPriority priority;
-  for (const ArchivedWmiSchema& link : links)
-    if (link_covers(link, year)) priority.record(link.vin_schema_id, link.year_from);
+  std::vector<int32_t> covered;  // each schema once, at its first covering link
+  for (const ArchivedWmiSchema& link : links) {
+    if (link_covers(link, year) && priority.record(link.vin_schema_id, link.year_from))
+      covered.push_back(link.vin_schema_id);
+  }
 
   const ProbeKey probe_key(vin_key);
   std::vector<PatternCandidate> candidates;
@@ -479,7 +477,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 
   append_engine_model(db, index, *row, items);
   append_wmi_items(db, index, *row, year, year_keys, items);
-  append_formula_items(db, index, links, year, vin_key, items);
+  append_formula_items(db, index, covered, vin_key, items);
   keep_winners(items);
   append_make(db, index, *row, items);
   append_conversions(db, items);
