@@ -233,7 +233,7 @@ uint8_t saturated_size(size_t n) { return static_cast<uint8_t>(std::min<size_t>(
 
 ProbeKey::ProbeKey(std::string_view vin_key) : size(vin_key.size()) {
   char bytes[kProbeBytes] = {};
-  std::memcpy(bytes, vin_key.data(), std::min(vin_key.size(), kProbeBytes));
+  if (!vin_key.empty()) std::memcpy(bytes, vin_key.data(), std::min(vin_key.size(), kProbeBytes));
   std::memcpy(words, bytes, sizeof words);
   has_newline = vin_key.find('\n') != std::string_view::npos;
 }

@@ -66,6 +66,7 @@ class JsonCursor {
 
   char* end() const { return p_; }
   void raw(std::string_view s) {
+    if (s.empty()) return;  // an empty view may carry a null pointer
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
