@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "matcher.h"
 #include "scan_index.h"
 #include "tables.h"
 
@@ -102,6 +104,30 @@ TEST(ScanIndexUpperLookup, UpperCasedNames) {
     for (const Case& c : cases)
       EXPECT_EQ(index.upper_lookup(c.table, c.id), c.name) << c.table << " " << c.id;
   }
+}
+
+// Threads that meet a fresh archive at once build each table once or drop
+// their copy, and all of them read the same results.
+TEST(ScanIndexThreads, RacingFirstUseAgrees) {
+  testing::Fixture f("scan_select");
+  const Db& db = f.db();
+  const ScanIndex& index = ScanIndex::of(db);
+  const ProbeKey key("XYCZZ|XA123456");
+  auto read_all = [&] {
+    std::vector<std::vector<uint32_t>> hits;
+    for (int32_t schema : {100, 101, 102, 103, 104}) {
+      hits.emplace_back();
+      index.keys(schema).scan(key, hits.back(), [](uint32_t) { return false; });
+    }
+    hits.push_back({static_cast<uint32_t>(index.wmi_rows("AAA").size())});
+    return hits;
+  };
+  std::vector<std::vector<std::vector<uint32_t>>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& out : seen) threads.emplace_back([&] { out = read_all(); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& out : seen) EXPECT_EQ(out, read_all());
+  EXPECT_FALSE(seen[0][0].empty());
 }
 
 }  // namespace
