@@ -627,8 +627,9 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     return *t;
   }();
   std::string error_text;
+  const ScanIndex& index = ScanIndex::of(db);
   for (int32_t code : codes.codes()) {
-    auto wording = db.lookup(kErrorTable, code);
+    auto wording = index.lookup(kErrorTable, code);
     if (!wording) continue;
     if (!error_text.empty()) error_text += "; ";
     error_text += trim_white_space(*wording);

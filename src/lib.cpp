@@ -366,7 +366,7 @@ const std::array<int32_t, kMaxTabledElement + 1>& element_lookup_tables() {
 
 // The display value of a placeholder item: its lookup text, or the
 // attribute itself for literal elements.
-Text resolve_placeholder(const Db& db, const DecodingItem& item) {
+Text resolve_placeholder(const ScanIndex& index, const DecodingItem& item) {
   const auto& tables = element_lookup_tables();
   int32_t id = item.element_id;
   if (id < 0 || static_cast<size_t>(id) >= tables.size() || tables[static_cast<size_t>(id)] < 0) {
@@ -376,7 +376,7 @@ Text resolve_placeholder(const Db& db, const DecodingItem& item) {
   auto table = static_cast<uint16_t>(tables[static_cast<size_t>(id)]);
   auto key = parse_i32(item.attribute_id.view());
   if (!key) return Text();
-  auto text = db.lookup(table, *key);
+  auto text = index.lookup(table, *key);
   return text ? Text::borrowed(*text) : Text();
 }
 
@@ -409,6 +409,7 @@ Text flatten_breaks(Text value) {
 
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
   const std::vector<ElementMeta>& meta = element_meta(db);
+  const ScanIndex& index = ScanIndex::of(db);
   // Output order: group rank, element id, then item order.
   struct Slot {
     uint32_t rank;
@@ -436,7 +437,7 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
   for (const Slot& slot : slots) {
     DecodingItem& item = items[slot.index];
     const ElementMeta& m = meta[static_cast<size_t>(slot.element_id)];
-    if (item.value == kUnresolved) item.value = resolve_placeholder(db, item);
+    if (item.value == kUnresolved) item.value = resolve_placeholder(index, item);
     DecodedElement& e = out.emplace_back();
     e.group_name = m.group_name;
     e.variable = m.variable;

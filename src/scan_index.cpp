@@ -98,8 +98,8 @@ ScanIndex::ScanIndex(const Db& db) : db_(db) {
   makes_by_wmi_ = std::make_unique<Slot[]>(wmi_make_slots_);
   formulas_by_schema_ = std::make_unique<std::atomic<uint8_t>[]>(schema_slots_);
   keys_by_schema_ = std::make_unique<std::atomic<const SchemaKeys*>[]>(schema_slots_);
-  upper_tables_ = db.lookup_index().size();
-  upper_names_ = std::make_unique<UpperNames[]>(upper_tables_);
+  lookup_table_count_ = db.lookup_index().size();
+  lookup_tables_ = std::make_unique<LookupTable[]>(lookup_table_count_);
 }
 
 const ScanIndex& ScanIndex::of(const Db& db) {
@@ -196,41 +196,54 @@ std::span<const ArchivedWmi> ScanIndex::wmi_rows(std::string_view code) const {
   }
 }
 
-std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
-  if (table >= upper_tables_) return std::nullopt;
-  UpperNames& upper = upper_names_[table];
-  upper.once([&] {
+std::optional<size_t> ScanIndex::lookup_row(LookupTable& t, uint16_t table, int32_t id) const {
+  t.rows_once([&] {
     const auto [b, e] = db_.lookup_index()[table];
-    upper.rows = db_.lookups().range(b, e);
-    upper.names.reserve(upper.rows.size());
-    for (const ArchivedLookupRow& row : upper.rows) {
-      const std::string_view name = db_.str(row.name);
-      upper.names.push_back(has_lower_case(name) ? upper.changed.emplace_back(unicode_upper(name))
-                                                 : name);
-    }
+    t.rows = db_.lookups().range(b, e);
     // Rows are sorted by id; the first row of an id is the one Db::lookup finds.
-    if (upper.rows.empty()) return;
-    const int64_t span = int64_t{upper.rows.back().id} - upper.rows.front().id + 1;
-    if (span > 4 * static_cast<int64_t>(upper.rows.size()) + 1024) return;
-    upper.first_id = upper.rows.front().id;
-    upper.by_id.assign(static_cast<size_t>(span), 0);
-    for (size_t i = 0; i < upper.rows.size(); ++i) {
-      uint32_t& slot = upper.by_id[static_cast<size_t>(int64_t{upper.rows[i].id} - upper.first_id)];
+    if (t.rows.empty()) return;
+    const int64_t span = int64_t{t.rows.back().id} - t.rows.front().id + 1;
+    if (span > 4 * static_cast<int64_t>(t.rows.size()) + 1024) return;
+    t.first_id = t.rows.front().id;
+    t.by_id.assign(static_cast<size_t>(span), 0);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      uint32_t& slot = t.by_id[static_cast<size_t>(int64_t{t.rows[i].id} - t.first_id)];
       if (slot == 0) slot = static_cast<uint32_t>(i + 1);
     }
   });
-  size_t i;
-  if (!upper.by_id.empty()) {
-    const int64_t k = int64_t{id} - upper.first_id;
-    if (k < 0 || k >= static_cast<int64_t>(upper.by_id.size())) return std::nullopt;
-    const uint32_t slot = upper.by_id[static_cast<size_t>(k)];
+  if (!t.by_id.empty()) {
+    const int64_t k = int64_t{id} - t.first_id;
+    if (k < 0 || k >= static_cast<int64_t>(t.by_id.size())) return std::nullopt;
+    const uint32_t slot = t.by_id[static_cast<size_t>(k)];
     if (slot == 0) return std::nullopt;
-    i = slot - 1;
-  } else {
-    i = lower_bound_by(upper.rows, id, [](const ArchivedLookupRow& r) { return r.id; });
-    if (i == upper.rows.size() || upper.rows[i].id != id) return std::nullopt;
+    return slot - 1;
   }
-  return upper.names[i];
+  const size_t i = lower_bound_by(t.rows, id, [](const ArchivedLookupRow& r) { return r.id; });
+  if (i == t.rows.size() || t.rows[i].id != id) return std::nullopt;
+  return i;
+}
+
+std::optional<std::string_view> ScanIndex::lookup(uint16_t table, int32_t id) const {
+  if (table >= lookup_table_count_) return std::nullopt;
+  LookupTable& t = lookup_tables_[table];
+  const std::optional<size_t> i = lookup_row(t, table, id);
+  if (!i) return std::nullopt;
+  return db_.str(t.rows[*i].name);
+}
+
+std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
+  if (table >= lookup_table_count_) return std::nullopt;
+  LookupTable& t = lookup_tables_[table];
+  const std::optional<size_t> i = lookup_row(t, table, id);
+  if (!i) return std::nullopt;
+  t.upper_once([&] {
+    t.upper.reserve(t.rows.size());
+    for (const ArchivedLookupRow& row : t.rows) {
+      const std::string_view name = db_.str(row.name);
+      t.upper.push_back(has_lower_case(name) ? t.changed.emplace_back(unicode_upper(name)) : name);
+    }
+  });
+  return t.upper[*i];
 }
 
 const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {

@@ -11,8 +11,9 @@
 //
 // Besides the ranges: WMI codes are found through a hash table instead of a
 // string bisection of the WMI table; engine model names, matched trimmed and
-// ignoring case, are folded once into a sorted list; and make, manufacturer
-// and vehicle type names, shown upper-cased, are upper-cased once per table.
+// ignoring case, are folded once into a sorted list; lookup names are found
+// by id through a table per lookup table; and make, manufacturer and vehicle
+// type names, shown upper-cased, are upper-cased once per table.
 //
 // Nothing is scanned up front. Range slots are filled lock-free (racing
 // threads compute the same value); the other tables are built once, on first
@@ -66,8 +67,9 @@ class ScanIndex {
   // (Db::pattern_element_ok), compiled; positions are within patterns().
   const SchemaKeys& keys(int32_t vin_schema_id) const;
 
-  // The name of lookup row `id` of `table` (Db::lookup), upper-cased
-  // (unicode_upper); it lives as long as this index.
+  // Db::lookup through a table by id where the ids allow.
+  std::optional<std::string_view> lookup(uint16_t table, int32_t id) const;
+  // The same name upper-cased (unicode_upper); it lives as long as this index.
   std::optional<std::string_view> upper_lookup(uint16_t table, int32_t id) const;
 
   // The first engine model (in stored order) whose name, trimmed of white
@@ -120,18 +122,21 @@ class ScanIndex {
   mutable Once wmi_once_;
   mutable std::vector<WmiSlot> wmi_table_;
   mutable int wmi_shift_ = 64;
-  // Upper-cased names per lookup table, by row position within the table,
-  // and the position of each id (plus one) when the ids are dense enough.
-  struct UpperNames {
-    Once once;
+  // One lookup table: its rows, the position of each id (plus one) when the
+  // ids are dense enough, and, once asked for, its names upper-cased.
+  struct LookupTable {
+    Once rows_once;
     std::span<const ArchivedLookupRow> rows;
-    std::vector<std::string_view> names;
-    std::deque<std::string> changed;  // the names that upper-casing changes
     int32_t first_id = 0;
     std::vector<uint32_t> by_id;
+    Once upper_once;
+    std::vector<std::string_view> upper;
+    std::deque<std::string> changed;  // the names that upper-casing changes
   };
-  std::unique_ptr<UpperNames[]> upper_names_;
-  size_t upper_tables_ = 0;
+  // The table's row position of `id`, or nothing.
+  std::optional<size_t> lookup_row(LookupTable& t, uint16_t table, int32_t id) const;
+  std::unique_ptr<LookupTable[]> lookup_tables_;
+  size_t lookup_table_count_ = 0;
   // Folded engine model names with their row positions, sorted.
   mutable Once engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;

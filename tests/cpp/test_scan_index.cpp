@@ -77,7 +77,8 @@ TEST(ScanIndexRanges, SameAsTheDb) {
   EXPECT_NE(index.vin_schema(101), nullptr);
 }
 
-TEST(ScanIndexUpperLookup, UpperCasedNames) {
+// Lookup names by id, as they are and upper-cased, dense ids and sparse.
+TEST(ScanIndexLookup, NamesAsTheyAreAndUpperCased) {
   testing::Fixture f("scan_index");
   const ScanIndex& index = ScanIndex::of(f.db());
   const uint16_t make = *lookup_table_number("make");
@@ -101,8 +102,10 @@ TEST(ScanIndexUpperLookup, UpperCasedNames) {
   };
   // The second round reads the names upper-cased in the first.
   for (int round = 0; round < 2; ++round) {
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
       EXPECT_EQ(index.upper_lookup(c.table, c.id), c.name) << c.table << " " << c.id;
+      EXPECT_EQ(index.lookup(c.table, c.id), f.db().lookup(c.table, c.id)) << c.id;
+    }
   }
 }
 
