@@ -274,7 +274,9 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
     }
   }
   if (rows.empty()) return;
-  std::stable_sort(rows.begin(), rows.end(), row_before);
+  // A handful of rows: an insertion sort, stable, without stable_sort's buffer.
+  for (auto it = rows.begin(); it != rows.end(); ++it)
+    std::rotate(std::upper_bound(rows.begin(), it, *it, row_before), it, it + 1);
 
   ElementSet filled;
   for (const DecodingItem& item : items) filled.insert(item.element_id);
