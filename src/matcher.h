@@ -29,11 +29,11 @@ namespace tessarik {
 // Direct comparison of a key without classes; '#' compares literally.
 bool plain_match(std::string_view key, std::string_view vin_key);
 
-// The scan's entry point: plain keys directly, class keys through the
+// One key against a VIN key: plain keys directly, class keys through the
 // calling thread's MATCHER_CACHE.
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key);
 
-// A VIN key as two little-endian words (zero-padded), for KeyProbe.
+// A VIN key as two little-endian words (zero-padded), for SchemaKeys.
 struct ProbeKey {
   explicit ProbeKey(std::string_view vin_key);
   uint64_t words[2] = {0, 0};  // the first 16 bytes
@@ -42,10 +42,10 @@ struct ProbeKey {
 };
 
 // A pattern key reduced to a few word operations: the bytes it pins among
-// the first 16 VIN-key bytes and the shortest VIN key it accepts. A scan
-// tests hundreds of keys per VIN and most are plain; those are decided here
-// outright, and class keys are mostly rejected here before their compiled
-// form is consulted.
+// the first 16 VIN-key bytes and the shortest VIN key it accepts. Plain keys
+// are decided here outright, class keys mostly rejected before their
+// compiled form is consulted. SchemaKeys tests key by key through these
+// when its bit tables cannot hold a schema.
 struct KeyProbe {
   enum class Verdict : uint8_t { kNo, kYes, kAsk };  // kAsk: only the matcher can tell
   enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
@@ -68,7 +68,6 @@ struct KeyProbe {
   uint16_t care = 0;            // bit i: byte i is pinned
   uint8_t min_size = 0;         // saturated at 255
   Kind kind = Kind::kAsks;
-  uint32_t position = 0;        // the pattern's place in its schema's range
 
  private:
   // Bit i of the index -> byte i of the word all ones.
