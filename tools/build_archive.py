@@ -853,17 +853,21 @@ def _check_output_path(out_path: str) -> None:
         raise BuildError(f"{out_path}: directory {directory} does not exist")
 
 
+def _temp_beside(out_path: str, suffix: str) -> tuple[int, str]:
+    """A new hidden temporary file in the directory of `out_path`."""
+    try:
+        return tempfile.mkstemp(
+            dir=os.path.dirname(os.path.abspath(out_path)),
+            prefix="." + os.path.basename(out_path) + ".", suffix=suffix)
+    except OSError as e:
+        raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
+
+
 def _write_atomic(out_path: str, image: bytes) -> None:
     """Write through a temporary file beside the target, so a failed or
     interrupted build never leaves a partial archive under the real name."""
     _check_output_path(out_path)
-    directory = os.path.dirname(os.path.abspath(out_path))
-    try:
-        fd, tmp = tempfile.mkstemp(
-            dir=directory, prefix="." + os.path.basename(out_path) + ".",
-            suffix=".tmp")
-    except OSError as e:
-        raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
+    fd, tmp = _temp_beside(out_path, ".tmp")
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(image)
@@ -914,13 +918,7 @@ def compute_cover(tool: str, data: ArchiveData, instant: int,
     report. The tool also checks that the VINs cover everything the corpus
     exercises, so an incomplete list fails the build."""
     image = build_image(data, (), instant)
-    directory = os.path.dirname(os.path.abspath(out_path))
-    try:
-        fd, tmp = tempfile.mkstemp(
-            dir=directory, prefix="." + os.path.basename(out_path) + ".",
-            suffix=".cover.tmp")
-    except OSError as e:
-        raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
+    fd, tmp = _temp_beside(out_path, ".cover.tmp")
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(image)
