@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ascii.h"
 #include "element_set.h"
 #include "matcher.h"
 #include "scan_index.h"
@@ -48,15 +49,6 @@ constexpr std::array<int32_t, 9> kNoteLike = {1, 114, 121, 129, 150, 154, 155, 1
 template <size_t N>
 bool one_of(const std::array<int32_t, N>& ids, int32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 // Archive text with a-z upper-cased; borrowed unless that changes it.

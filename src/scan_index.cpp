@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ascii.h"
 #include "unicode.h"
 
 namespace tessarik {
@@ -51,8 +52,6 @@ uint64_t packed_code(std::string_view code) {
     packed |= uint64_t{static_cast<unsigned char>(code[i])} << (8 * i);
   return packed;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Whether `folded` (already lower-cased) sorts before `s` lower-cased.
 bool folded_less(std::string_view folded, std::string_view s) {
