@@ -147,20 +147,25 @@ Ref JsonArray::to_str() const {
     joined += ']';
     return new_str(joined);
   }
-  // The str is new and nothing else holds it; the workers only write its
-  // character buffer and call no Python API.
+  // The str is new and nothing else holds it: the workers only write its
+  // character buffer and call no Python API, so the lock is not needed while
+  // they do.
   Ref s = own(PyUnicode_New(static_cast<Py_ssize_t>(length_), max_char_));
-  switch (PyUnicode_KIND(s.get())) {
-    case PyUnicode_1BYTE_KIND:
-      fill(PyUnicode_1BYTE_DATA(s.get()));
-      break;
-    case PyUnicode_2BYTE_KIND:
-      fill(PyUnicode_2BYTE_DATA(s.get()));
-      break;
-    default:
-      fill(PyUnicode_4BYTE_DATA(s.get()));
-      break;
-  }
+  const int kind = PyUnicode_KIND(s.get());
+  void* data = PyUnicode_DATA(s.get());
+  without_gil([&] {
+    switch (kind) {
+      case PyUnicode_1BYTE_KIND:
+        fill(static_cast<Py_UCS1*>(data));
+        break;
+      case PyUnicode_2BYTE_KIND:
+        fill(static_cast<Py_UCS2*>(data));
+        break;
+      default:
+        fill(static_cast<Py_UCS4*>(data));
+        break;
+    }
+  });
   return s;
 }
 
