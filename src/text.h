@@ -24,6 +24,24 @@ class Text {
     return t;
   }
 
+  // Copies and moves touch the owned string only when there is one: most
+  // texts are borrowed, and items are moved around a lot.
+  Text(const Text& o) : view_(o.view_), is_owned_(o.is_owned_) {
+    if (is_owned_) owned_ = o.owned_;
+  }
+  Text(Text&& o) noexcept : view_(o.view_), is_owned_(o.is_owned_) {
+    if (is_owned_) owned_ = std::move(o.owned_);
+  }
+  Text& operator=(const Text& o) {
+    if (this != &o) assign(o.view_, o.is_owned_, o.owned_);
+    return *this;
+  }
+  Text& operator=(Text&& o) noexcept {
+    if (this != &o) assign(o.view_, o.is_owned_, std::move(o.owned_));
+    return *this;
+  }
+  ~Text() = default;
+
   std::string_view view() const { return is_owned_ ? std::string_view(owned_) : view_; }
   bool empty() const { return view().empty(); }
   size_t size() const { return view().size(); }
@@ -34,6 +52,17 @@ class Text {
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
 
  private:
+  template <class S>
+  void assign(std::string_view view, bool is_owned, S&& owned) {
+    view_ = view;
+    is_owned_ = is_owned;
+    if (is_owned_) {
+      owned_ = std::forward<S>(owned);
+    } else {
+      owned_.clear();
+    }
+  }
+
   std::string owned_;
   std::string_view view_;
   bool is_owned_ = false;
