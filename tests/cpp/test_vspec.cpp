@@ -98,7 +98,7 @@ TEST(VehicleSpecs, ItemFields) {
 TEST(VehicleSpecs, InsideThePassBeforeDefaults) {
   testing::Fixture f("vspec_rules");
   CoreResult r = testing::run_pass(f.db(), "VSPAAAAA9AAAAAAAA", 2020);
-  // The spec trim fills element 38, so only the seats default remains.
+  // The vehicle-spec trim fills element 38, so only the seats default remains.
   EXPECT_EQ(testing::lines(r.items),
             (Lines{"28 ; Pattern ; * ; 100 ; XXX ; 2000", "5 ; Pattern ; * ; ABC ; XXX ; 2000",
                    "39 ; VehType ; VSP ; 2 ; PASSENGER CAR ; 100",
