@@ -153,10 +153,12 @@ PyObject* decode_batch_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_batch_json", {"vins", "years", "full"}, 1, 1};
     const BatchArgs a = batch_args(sig, args, nargs, kwnames);
-    const JsonArray array = without_gil([&] {
+    JsonArray array(a.vins.size());
+    without_gil([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
-      return JsonArray(batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape));
+      array.take(batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape,
+                            [&](size_t i, std::string_view text) { array.measure(i, text); }));
     });
     return array.to_str().release();
   });

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "pool.h"
+#include "prefault.h"
 
 namespace tessarik::py {
 
@@ -19,7 +19,7 @@ struct Measure {
 };
 
 // Code points and largest character of well-formed UTF-8, else nothing.
-std::optional<Measure> measure(std::string_view s) {
+std::optional<Measure> measure_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   Measure m;
@@ -73,6 +73,19 @@ void widen(std::string_view s, Unit* out) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Most of a record is ASCII: whole runs of 16 bytes are widened by a
+    // loop the compiler vectorises.
+    if (i + 16 <= n) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ull) == 0) {
+        for (size_t k = 0; k < 16; ++k) out[k] = static_cast<Unit>(p[i + k]);
+        out += 16;
+        i += 16;
+        continue;
+      }
+    }
     const unsigned c = p[i];
     if (c < 0x80) {
       *out++ = static_cast<Unit>(c);
@@ -89,26 +102,22 @@ void widen(std::string_view s, Unit* out) {
 
 }  // namespace
 
-JsonArray::JsonArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+void JsonArray::measure(size_t i, std::string_view text) {
+  const std::optional<Measure> m = measure_utf8(text);
+  if (!m) {
+    valid_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  code_points_[i] = m->code_points;
+  uint32_t seen = max_char_.load(std::memory_order_relaxed);
+  while (m->max_char > seen &&
+         !max_char_.compare_exchange_weak(seen, m->max_char, std::memory_order_relaxed)) {
+  }
+}
+
+void JsonArray::take(JsonTexts texts) {
+  texts_ = std::move(texts);
   const size_t n = texts_.size();
-  code_points_.resize(n);
-  std::atomic<bool> valid{true};
-  std::mutex max_mutex;
-  parallel_for(*batch_pool(), n, [&](size_t b, size_t e) {
-    uint32_t local_max = 0x7F;
-    for (size_t i = b; i < e; ++i) {
-      std::optional<Measure> m = measure(texts_[i]);
-      if (!m) {
-        valid.store(false, std::memory_order_relaxed);
-        return;
-      }
-      code_points_[i] = m->code_points;
-      local_max = std::max(local_max, m->max_char);
-    }
-    std::lock_guard<std::mutex> lock(max_mutex);
-    max_char_ = std::max(max_char_, local_max);
-  });
-  valid_ = valid.load();
   offsets_.resize(n);
   size_t at = 1;
   for (size_t i = 0; i < n; ++i) {
@@ -124,9 +133,11 @@ void JsonArray::fill(Unit* out) const {
   out[0] = '[';
   out[length_ - 1] = ']';
   parallel_for(*batch_pool(), n, [&](size_t b, size_t e) {
+    PrefaultAhead mapped(out + offsets_[b], out + (e < n ? offsets_[e] : length_));
     for (size_t i = b; i < e; ++i) {
-      const std::string& t = texts_[i];
+      const std::string_view t = texts_[i];
       Unit* at = out + offsets_[i];
+      mapped.before_writing(at + code_points_[i] + 1);
       if (sizeof(Unit) == 1 && code_points_[i] == t.size()) {
         std::memcpy(at, t.data(), t.size());
       } else {
@@ -138,7 +149,7 @@ void JsonArray::fill(Unit* out) const {
 }
 
 Ref JsonArray::to_str() const {
-  if (!valid_) {
+  if (!valid_.load()) {
     std::string joined = "[";
     for (size_t i = 0; i < texts_.size(); ++i) {
       if (i > 0) joined += ',';
@@ -150,7 +161,7 @@ Ref JsonArray::to_str() const {
   // The str is new and nothing else holds it: the workers only write its
   // character buffer and call no Python API, so the lock is not needed while
   // they do.
-  Ref s = own(PyUnicode_New(static_cast<Py_ssize_t>(length_), max_char_));
+  Ref s = own(PyUnicode_New(static_cast<Py_ssize_t>(length_), max_char_.load()));
   const int kind = PyUnicode_KIND(s.get());
   void* data = PyUnicode_DATA(s.get());
   without_gil([&] {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +101,11 @@ std::optional<std::string_view> public_decode(const Db& db, const ArchivedElemen
 
 FlatResult flatten(DecodeResult&& result);
 
+// Compact JSON in this thread's scratch buffer, valid until the thread's next
+// JSON call: for callers that copy it straight somewhere else.
+std::string_view json_view(const DecodeResult& result);
+std::string_view json_view(const FlatResult& result);
+
 // Compact JSON, appended to `out`.
 void write_json(const DecodeResult& result, std::string& out);
 void write_json(const FlatResult& result, std::string& out);
@@ -126,9 +133,31 @@ BatchRecords batch(const Db& db, std::span<const std::string> vins,
                    std::span<const std::optional<int32_t>> years, int64_t now,
                    int32_t current_year, Shape shape);
 
+// Called on a worker with a VIN's input position and its JSON text as soon as
+// the text is written, while it is still in that worker's cache.
+using TextWritten = std::function<void(size_t, std::string_view)>;
+
+// The JSON texts of a batch in input order. A batch of full records runs to
+// gigabytes, so the texts are packed into a few large blocks instead of one
+// allocation each.
+class JsonTexts {
+ public:
+  JsonTexts() = default;
+  JsonTexts(std::vector<std::string_view> texts, std::vector<std::unique_ptr<char[]>> blocks)
+      : texts_(std::move(texts)), blocks_(std::move(blocks)) {}
+
+  size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+  std::string_view operator[](size_t i) const { return texts_[i]; }
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
+
 // The JSON text of each VIN's record, serialised on the workers.
-std::vector<std::string> batch_json(const Db& db, std::span<const std::string> vins,
-                                    std::span<const std::optional<int32_t>> years, int64_t now,
-                                    int32_t current_year, Shape shape);
+JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, int64_t now,
+                     int32_t current_year, Shape shape, const TextWritten& written = nullptr);
 
 }  // namespace tessarik

@@ -234,7 +234,7 @@ FlatResult flatten(DecodeResult&& result) {
   return flat;
 }
 
-void write_json(const DecodeResult& result, std::string& out) {
+std::string_view json_view(const DecodeResult& result) {
   size_t room = head_room(result) + 16;
   for (const DecodedElement& e : result.elements)
     room += 1 + kElementFixed + kEscapedBytes * element_text_bytes(e);
@@ -247,10 +247,10 @@ void write_json(const DecodeResult& result, std::string& out) {
     write_element(j, result.elements[i]);
   }
   j.raw("]}"sv);
-  out.append(buffer, j.end());
+  return {buffer, static_cast<size_t>(j.end() - buffer)};
 }
 
-void write_json(const FlatResult& result, std::string& out) {
+std::string_view json_view(const FlatResult& result) {
   size_t text = 0;
   for (const auto& [name, value] : result.attributes) {
     text += name.size();
@@ -285,8 +285,12 @@ void write_json(const FlatResult& result, std::string& out) {
     }
   }
   j.raw("}}"sv);
-  out.append(buffer, j.end());
+  return {buffer, static_cast<size_t>(j.end() - buffer)};
 }
+
+void write_json(const DecodeResult& result, std::string& out) { out += json_view(result); }
+
+void write_json(const FlatResult& result, std::string& out) { out += json_view(result); }
 
 std::string to_json(const DecodeResult& result) {
   std::string out;
