@@ -130,6 +130,8 @@ struct PatternCandidate {
 // First kept link of each schema -> its year_from, sorted by schema id.
 class SchemaPriority {
  public:
+  explicit SchemaPriority(size_t links) { entries_.reserve(links); }
+
   // True when this is the schema's first link.
   bool record(int32_t schema, int32_t year_from) {
     auto it = find(schema);
@@ -156,13 +158,16 @@ const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, i
                                          PatternScan& scan) {
   auto it = scan.find(schema);
   if (it != scan.end()) return it->second;
-  std::vector<uint32_t> hits;
+  // Hits are gathered in a buffer the thread reuses and then stored at their
+  // exact size: one allocation per schema instead of one per doubling.
+  thread_local std::vector<uint32_t> hits;
+  hits.clear();
   std::optional<KeyMatcher> matcher;  // borrowed when the compiled keys cannot decide
   index.keys(schema).scan(probe_key, hits, [&](uint32_t pos) {
     if (!matcher) matcher.emplace(db);
     return matcher->matches(patterns[pos], vin_key);
   });
-  return scan.emplace(schema, std::move(hits)).first->second;
+  return scan.emplace(schema, std::vector<uint32_t>(hits.begin(), hits.end())).first->second;
 }
 
 // Strictly better Engine Model item: higher priority, then the creation
@@ -426,8 +431,9 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   items.reserve(64);
 
   const auto links = index.links(row->id);
-  SchemaPriority priority;
+  SchemaPriority priority(links.size());
   std::vector<int32_t> covered;  // each schema once, at its first covering link
+  covered.reserve(links.size());
   for (const ArchivedWmiSchema& link : links) {
     if (link_covers(link, year) && priority.record(link.vin_schema_id, link.year_from))
       covered.push_back(link.vin_schema_id);

@@ -274,6 +274,9 @@ const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t ye
 // The codes of one pass: ascending, each once.
 class CodeSet {
  public:
+  // A pass rarely collects more than a handful of codes.
+  CodeSet() { codes_.reserve(8); }
+
   void add(int32_t code) {
     auto it = std::lower_bound(codes_.begin(), codes_.end(), code);
     if (it == codes_.end() || *it != code) codes_.insert(it, code);
@@ -400,13 +403,19 @@ std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
   return pairs;
 }
 
-std::string errors::build_replace(std::string_view vin, size_t position, std::string_view replacement) {
+void errors::build_replace(std::string& out, std::string_view vin, size_t position,
+                           std::string_view replacement) {
   size_t before = std::min(position == 0 ? 0 : position - 1, vin.size());
   size_t after_from = std::min(position, vin.size());
   size_t after_count = position >= 17 ? 0 : 17 - position;
-  std::string out(vin.substr(0, before));
+  out.assign(vin.substr(0, before));
   out += replacement;
   out += vin.substr(after_from, after_count);
+}
+
+std::string errors::build_replace(std::string_view vin, size_t position, std::string_view replacement) {
+  std::string out;
+  build_replace(out, vin, position, replacement);
   return out;
 }
 
@@ -464,16 +473,17 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         std::optional<std::string> passing;
         std::string passing_char;
         int passes = 0;
+        std::string candidate;  // one buffer for every character tried
         for (char32_t c : chars) {
           std::string text;
           append_utf8(text, c);
-          std::string candidate = build_replace(vin, p, text);
+          build_replace(candidate, vin, p, text);
           char third = candidate.size() >= 3 ? candidate[2] : '\0';
           int check = check_digit_kernel(candidate, third, NumericFrom13::Unknown);
           if (check != kNoCheckDigit && check != '?' && candidate.size() >= 9 &&
               static_cast<unsigned char>(candidate[8]) == check) {
             if (++passes == 1) {
-              passing = std::move(candidate);
+              passing = candidate;
               passing_char = std::move(text);
             }
           }
@@ -538,6 +548,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     codes.add(8);
   } else {
     std::vector<std::string_view> keys;
+    keys.reserve(items.size());
     for (const auto& item : items)
       if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
     checked = errorcode(db, vin, wmi, year, keys);

@@ -79,6 +79,9 @@ std::vector<KeyChar> valid_chars_in_key(std::string_view key);
 // `vin` with the character at 1-based `position` replaced by `replacement`,
 // cut so that no more than 17 - position characters follow it.
 std::string build_replace(std::string_view vin, size_t position, std::string_view replacement);
+// The same, written into `out` (whose buffer is reused).
+void build_replace(std::string& out, std::string_view vin, size_t position,
+                   std::string_view replacement);
 
 // Passenger car, multipurpose passenger vehicle or qualifying truck: such a
 // WMI's position 7 tells the model-year cycle, and its VINs are numeric
