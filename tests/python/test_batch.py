@@ -42,6 +42,13 @@ def test_batch_json_parses_to_the_batch(full):
     assert json.loads(ascii_only) == _tessarik.decode_batch(BASE[:5], full=full)
 
 
+def test_batch_json_of_many_megabytes_equals_the_single_texts():
+    # ~40 MB of text: the workers' text blocks fill up and new ones follow.
+    vins = VINS * 35
+    singles = {v: _tessarik.decode_json(v, full=True) for v in VINS}
+    assert _tessarik.decode_batch_json(vins, full=True) == "[" + ",".join(singles[v] for v in vins) + "]"
+
+
 def test_shuffling_the_input_shuffles_the_output():
     vins = VINS + VINS[:20]  # duplicates too
     years = years_for(vins)
