@@ -4,6 +4,9 @@ Runs each measurement in a fresh interpreter so that TESSARIK_NUM_THREADS
 (read once, when the worker pool is built) can differ between runs, and so
 that each run's peak resident memory is its own.
 
+`decode` and `decode_json` run one VIN per call in a Python loop; the
+per-VIN microseconds of the `serial` column are their cost per call.
+
 Besides wall-clock VINs/s it prints CPU microseconds per VIN, split into the
 calling thread's share (argument copying, marshalling, joining: serial) and
 the workers' share (parallel). On a machine that other jobs keep busy the
@@ -32,8 +35,8 @@ with open(corpus_path, encoding="utf-8") as f:
 vins = (corpus * (n // len(corpus) + 1))[:n]
 
 def run():
-    if what == "decode":
-        d = _tessarik.decode
+    if what in ("decode", "decode_json"):
+        d = getattr(_tessarik, what)
         return [d(v, full=full) for v in vins]
     if what == "decode_batch":
         return _tessarik.decode_batch(vins, full=full)
@@ -78,8 +81,9 @@ def main():
     loop_n = args.loop_vins or args.vins
     for full in (False, True):
         shape = "full" if full else "attributes"
-        r = measure("decode", full, 1, loop_n, args.repeat)
-        rows.append(("decode (Python loop)", shape, "-", r))
+        for what in ("decode", "decode_json"):
+            r = measure(what, full, 1, loop_n, args.repeat)
+            rows.append((f"{what} (loop)", shape, "-", r))
         for what in ("decode_batch", "decode_batch_json"):
             for workers in (1, 2):
                 rows.append((what, shape, workers, measure(what, full, workers, args.vins, args.repeat)))

@@ -269,7 +269,11 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     const int64_t group = static_cast<int64_t>(
         std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
     auto props = parquet::WriterProperties::Builder().max_row_group_length(group)->build();
-    auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    // A decoded batch has a column per element: encoding them in parallel (on
+    // Arrow's CPU pool; this thread is not one of its workers, so waiting on
+    // it cannot deadlock) keeps the writer from being the serial part.
+    auto arrow_props =
+        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
     arrow::RecordBatchReader& batches = *owned->reader;
     auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
                                                    *sink, props, arrow_props);
