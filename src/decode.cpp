@@ -124,6 +124,7 @@ bool link_covers(const ArchivedWmiSchema& link, std::optional<int32_t> year) {
 
 struct PatternCandidate {
   const ArchivedPattern* pattern;
+  int32_t id;  // the pattern's, kept here so sorting does not chase pointers
   int32_t priority;
 };
 
@@ -451,12 +452,11 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     // A schema reached through two links contributes its patterns twice.
     const auto& hits =
         scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan);
-    for (uint32_t pos : hits) candidates.push_back({&patterns[pos], schema_priority});
+    for (uint32_t pos : hits)
+      candidates.push_back({&patterns[pos], patterns[pos].id, schema_priority});
   }
   std::sort(candidates.begin(), candidates.end(),
-            [](const PatternCandidate& a, const PatternCandidate& b) {
-              return a.pattern->id < b.pattern->id;
-            });
+            [](const PatternCandidate& a, const PatternCandidate& b) { return a.id < b.id; });
 
   for (const PatternCandidate& c : candidates) {
     const ArchivedPattern& p = *c.pattern;
