@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kInitialReserve = 128;
-
 // Bytes a JSON string must escape: the quote, the backslash and the controls.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
@@ -292,18 +290,8 @@ void write_json(const DecodeResult& result, std::string& out) { out += json_view
 
 void write_json(const FlatResult& result, std::string& out) { out += json_view(result); }
 
-std::string to_json(const DecodeResult& result) {
-  std::string out;
-  out.reserve(kInitialReserve);
-  write_json(result, out);
-  return out;
-}
+std::string to_json(const DecodeResult& result) { return std::string(json_view(result)); }
 
-std::string to_json(const FlatResult& result) {
-  std::string out;
-  out.reserve(kInitialReserve);
-  write_json(result, out);
-  return out;
-}
+std::string to_json(const FlatResult& result) { return std::string(json_view(result)); }
 
 }  // namespace tessarik

@@ -35,6 +35,9 @@ build_archive = importlib.util.module_from_spec(_spec)
 sys.modules["build_archive"] = build_archive
 _spec.loader.exec_module(build_archive)
 
+sys.path.insert(0, str(ROOT / "tests" / "oracle"))
+import vpic_oracle as vo  # noqa: E402
+
 ABSENT32 = -(2**31)
 ABSENT64 = -(2**63)
 
@@ -64,23 +67,8 @@ LAYOUT = [
     ("reserved", "B", 1, ()),
 ]
 
-ERROR_TEXTS = {
-    0: "0 - VIN decoded clean. Check Digit (9th position) is correct",
-    1: "1 - Check Digit (9th position) does not calculate properly",
-    2: "2 - VIN corrected, error in one position ",
-    3: "3 - VIN corrected, error in one position (assuming Check Digit is correct)",
-    4: "4 - VIN corrected, error in one position only (indicated by ! in Suggested VIN), multiple matches found",
-    5: "5 - VIN has errors in few positions",
-    6: "6 - Incomplete VIN",
-    7: "7 - Manufacturer is not registered with NHTSA for sale or importation in the U.S. for use on U.S roads; Please contact the manufacturer directly for more information",
-    8: "8 - No detailed data available currently",
-    9: '9 - Glider Warning - A "Glider" is not a "motor vehicle", as defined in 49 U.S.C. 30102(a)(6), and cannot be assigned a VIN that meets 49 CFR Part 565 requirements',
-    10: "10 - Off-Road Vehicle Warning \u2013 This is not a Vehicle Identification Number (VIN) for a motor vehicle. This indicates that the manufacturer did not certify this product as complying with the Federal Motor Vehicle Safety Standards that are applicable to motor vehicles as defined in 49 U.S.C. 30102. ",
-    11: "11 - Incorrect Model Year - Position 10 does not match valid model year codes (I, O, Q, U, Z, 0). Decoded data may not be accurate.",
-    12: "12 - Model Year Warning - Model Year entered for decoding with VIN does not match the model year based on the 10th position in VIN.",
-    14: "14 - Unable to provide information for some of the characters in the VIN, based on the manufacturer submission.",
-    400: "400 - Invalid Characters Present",
-}
+# The builder's fallback texts must be vPIC's own, which the reference decoder quotes.
+ERROR_TEXTS = vo.BUILTIN_ERROR_TEXTS
 
 
 def us(text: str) -> int:
