@@ -544,7 +544,9 @@ DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int3
   if (caller_usable) {
     const int32_t c = *caller_year;
     auto differs = [c](std::optional<int32_t> y) { return y != c; };
-    if ((plan.certain && plan.primary == c) || (plan.ambiguous && plan.alternate == c)) {
+    // The caller agrees with one of the VIN's own years: decode as without a
+    // caller year, flagging only the pass whose year differs.
+    if (plan.primary == c || (plan.ambiguous && plan.alternate == c)) {
       run_standard(differs);
     } else {
       run(kCallerPass, c, std::to_string(c), true, true);

@@ -96,8 +96,12 @@ TEST(YearPlan, PicksTheYearAndThePass) {
       // Ambiguous with the caller naming the alternate: that pass has no conflict.
       {"caller names the alternate", "PBAABC1D3AA123456", 1980, 1980, sedan, false, "***X*|Y",
        false},
-      // Ambiguous with the caller naming the primary: the caller's pass alone.
-      {"caller names the primary", "PBAABC1D3AA123456", 2010, 2010, sedan, true, "2010"},
+      // Ambiguous with the caller naming the primary: the standard passes, the
+      // primary without a conflict, and the model-year note stays.
+      {"caller names the primary", "PBAABC1D3AA123456", 2010, 2010, sedan, false, "***X*|Y",
+       false},
+      // Ambiguous with the caller naming neither year: the caller's pass alone.
+      {"caller names neither year", "PBAABC1D3AA123456", 2015, 2015, sedan, true, "2015"},
   };
   for (const auto& c : table) {
     DecodeResult r = decode_at(f.db(), c.vin, c.caller);

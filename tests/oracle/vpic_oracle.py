@@ -1251,8 +1251,10 @@ class VpicOracle:
 
         c = caller_year
         if c is not None and 1980 <= c <= current_year + 2:
-            if certain and primary is not None and primary == c:
-                standard(False, False)
+            # NHTSA runs the VIN's own passes whenever the caller's year is one
+            # of the VIN's candidate years, certain or not.
+            if primary is not None and c == primary:
+                standard(False, ambiguous)
             elif ambiguous and c == alternate:
                 standard(True, False)
             else:
