@@ -17,6 +17,7 @@ import asyncio
 import html
 import os
 import re
+import signal
 import sys
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -443,6 +444,18 @@ def run(host: str, port: int, workers: int, max_batch: Optional[int] = None,
 
     os.environ[MAX_BATCH_ENV] = str(DEFAULT_MAX_BATCH if max_batch is None else max_batch)
     os.environ[MAX_BODY_ENV] = str(DEFAULT_MAX_BODY if max_body is None else max_body)
-    # Our own request log replaces uvicorn's access log.
-    uvicorn.run("tessarik.serve:create_app", factory=True, host=host, port=port, workers=workers,
-                access_log=False, log_level="info", server_header=False)
+    # uvicorn shuts down gracefully on SIGINT and SIGTERM and then raises the
+    # signal again for the handler it found. Stopping is how a server's work
+    # ends, so that handler does nothing and the command exits with 0.
+    previous = {sig: signal.signal(sig, _ignore) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        # Our own request log replaces uvicorn's access log.
+        uvicorn.run("tessarik.serve:create_app", factory=True, host=host, port=port, workers=workers,
+                    access_log=False, log_level="info", server_header=False)
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def _ignore(signum: int, frame: Any) -> None:
+    pass
