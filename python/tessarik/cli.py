@@ -765,7 +765,13 @@ def cmd_serve(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         import uvicorn  # noqa: F401
     except ImportError as e:
         raise CliError(f"tessarik serve needs {e.name}: pip install 'tessarik[serve]'") from None
-    serve.run(args.host, args.port, args.workers, args.max_batch, args.max_body)
+    try:
+        serve.run(args.host, args.port, args.workers, args.max_batch, args.max_body)
+    except SystemExit as e:
+        # uvicorn has already said why it could not serve (an address in use, ...).
+        if e.code not in (None, 0):
+            return 2
+        raise
     return 0
 
 

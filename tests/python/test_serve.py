@@ -388,6 +388,17 @@ def test_an_internal_error_is_a_500_and_the_server_keeps_serving():
         assert s.stop() == 0
 
 
+def test_an_address_in_use_is_reported_with_status_2():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        out = subprocess.run([sys.executable, "-m", "tessarik", "serve", "--port", str(port), "--workers", "1"],
+                             capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+    assert out.returncode == 2
+    assert "address already in use" in out.stderr
+
+
 def test_serve_without_uvicorn_says_what_to_install(tmp_path):
     (tmp_path / "uvicorn.py").write_text("raise ImportError('no uvicorn', name='uvicorn')\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
