@@ -37,6 +37,8 @@ FORMATS = ("json",)
 MAX_VIN_LENGTH = 100
 DEFAULT_MAX_BATCH = 10_000
 DEFAULT_MAX_BODY = 1 << 20
+# VINs per decode_batch call of one batch request.
+DECODE_CHUNK = 1000
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 # Limits reach the app through the environment because uvicorn's worker
@@ -255,10 +257,10 @@ class App:
     """The ASGI application."""
 
     def __init__(self, max_batch: int = DEFAULT_MAX_BATCH, max_body: int = DEFAULT_MAX_BODY,
-                 log: Callable[[str], Any] = sys.stderr.write) -> None:
+                 log: Optional[Callable[[str], Any]] = None) -> None:
         self.max_batch = max_batch
         self.max_body = max_body
-        self.log = log
+        self.log = log or (lambda line: sys.stderr.write(line))
         self.catalogue = Catalogue(tessarik.elements(), tessarik.multi_valued())
         self.count = len(self.catalogue.rows)
         self.page = self._page().encode("utf-8")
@@ -371,10 +373,16 @@ class App:
         return await loop.run_in_executor(None, self._batch_body, vins, years)
 
     def _batch_body(self, vins: List[str], years: List[Optional[int]]) -> bytes:
-        results = tessarik.decode_batch(vins, years=years, full=True)
         values = self.catalogue.values_object
+        objects: List[Dict[str, str]] = []
+        # The full-shape records (they carry the lookup ids) are about 40 kB a
+        # VIN as Python objects: turn them into flat objects a chunk at a time.
+        for start in range(0, len(vins), DECODE_CHUNK):
+            chunk = vins[start:start + DECODE_CHUNK]
+            results = tessarik.decode_batch(chunk, years=years[start:start + DECODE_CHUNK], full=True)
+            objects.extend(values(r, v) for r, v in zip(results, chunk))
         return orjson.dumps({"Count": len(vins), "Message": MESSAGE, "SearchCriteria": "",
-                             "Results": [values(r, v) for r, v in zip(results, vins)]})
+                             "Results": objects})
 
     @staticmethod
     def _header(scope, name: bytes) -> str:

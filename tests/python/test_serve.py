@@ -38,8 +38,9 @@ ENVELOPE = ["Count", "Message", "SearchCriteria", "Results"]
 NEW_VARIABLES = {"NonLandUse", "VehicleDescriptor", "FuelTankType", "FuelTankMaterial",
                  "CombinedBrakingSystem", "WheelieMitigation"}
 NEW_VARIABLE_IDS = {195, 196, 200, 201, 202, 203}
-MAX_BATCH = 1000
-MAX_BODY = 64 * 1024
+# More than one decode chunk of the server.
+MAX_BATCH = 2500
+MAX_BODY = 128 * 1024
 
 ELEMENTS = tessarik.elements()
 CODE = {e["variable"]: e["code"] for e in ELEMENTS}
@@ -172,8 +173,9 @@ def test_vpic_client_batch_equals_tessarik(client):
 
 
 def test_large_batch_keeps_order_and_equals_decode_batch(server):
-    vins = [v for base in BASE for v in (base, base[:9] + "A" + base[10:])] * 14
+    vins = [v for base in BASE for v in (base, base[:9] + "A" + base[10:])] * 40
     vins = vins[:MAX_BATCH]
+    assert len(vins) > serve.DECODE_CHUNK * 2
     years = [2015 if i % 3 == 0 else None for i in range(len(vins))]
     data = ";".join(v if y is None else f"{v},{y}" for v, y in zip(vins, years))
     r = server.http.post("/api/vehicles/DecodeVINValuesBatch", data={"DATA": data})
@@ -312,7 +314,7 @@ BATCH = "/api/vehicles/DecodeVINValuesBatch/"
     ("POST", BATCH, {"DATA": "A" * 101}, 400, "longer than the 100"),
     ("POST", BATCH, {"DATA": "1HGCM82633A004352", "format": "csv"}, 400, "format=json"),
     ("POST", BATCH + "?format=xml", {"DATA": "1HGCM82633A004352"}, 400, "format=json"),
-    ("POST", BATCH, {"DATA": ";".join(["1HGCM82633A004352"] * (MAX_BATCH + 1))}, 413, "at most 1000"),
+    ("POST", BATCH, {"DATA": ";".join(["1HGCM82633A004352"] * (MAX_BATCH + 1))}, 413, "at most 2500"),
     ("POST", BATCH, {"DATA": "1" * (MAX_BODY + 1)}, 413, "larger than the"),
 ])
 def test_bad_input_gets_a_4xx_with_a_message(server, method, path, form, status, message):
