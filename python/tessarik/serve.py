@@ -8,7 +8,7 @@ parameters, the response envelope and the keys of every result are NHTSA's.
 The app is a plain ASGI callable served by uvicorn; response bodies are
 written with orjson. Batch decodes run on the module's worker pool with the
 interpreter lock released, off the event loop; single-VIN requests decode
-inline (tens of microseconds) and scale with uvicorn worker processes.
+inline (well under a millisecond) and scale with uvicorn worker processes.
 """
 
 from __future__ import annotations
