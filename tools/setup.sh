@@ -6,6 +6,8 @@ set -euo pipefail
 apt_packages=()
 [ -f /usr/include/gtest/gtest.h ] || apt_packages+=(libgtest-dev)
 command -v sqlite3 >/dev/null || apt_packages+=(sqlite3)
+# The HTTP load generator of bench/bench_serve.py.
+command -v wrk >/dev/null || apt_packages+=(wrk)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
