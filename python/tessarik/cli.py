@@ -542,12 +542,16 @@ def _bytes_read() -> Optional[int]:
     return None
 
 
+def _input_files(src: str) -> List[str]:
+    """The files the decode reads: the file itself, or the directory's Parquet files."""
+    if os.path.isdir(src):
+        return sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
+    return [src]
+
+
 def _input_bytes(src: str) -> int:
-    """The bytes the decode will read: the file, or the directory's Parquet files."""
     try:
-        if os.path.isdir(src):
-            return sum(p.stat().st_size for p in Path(src).iterdir() if p.suffix == ".parquet")
-        return os.path.getsize(src)
+        return sum(os.path.getsize(f) for f in _input_files(src))
     except OSError:
         return 0
 
@@ -610,11 +614,7 @@ class Progress:
 
 def _parquet_rows(pa, src: str) -> Optional[int]:
     try:
-        if os.path.isdir(src):
-            files = sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
-        else:
-            files = [src]
-        return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in files)
+        return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in _input_files(src))
     except Exception:  # the total only scales the bar; the decode reports real problems
         return None
 
