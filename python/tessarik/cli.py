@@ -565,10 +565,10 @@ class Progress:
     shown when something counts them.
     """
 
-    def __init__(self, total_bytes: int, total_rows: Optional[int]) -> None:
+    def __init__(self, total_bytes: int, total_rows: Optional[int], read_at_start: Optional[int]) -> None:
         self.total_bytes = total_bytes
         self.total_rows = total_rows
-        self.read_at_start = _bytes_read()
+        self.read_at_start = read_at_start
         self.start = time.monotonic()
         self.tty = sys.stderr.isatty()
         self.interval = 0.1 if self.tty else 2.0
@@ -579,7 +579,8 @@ class Progress:
         read = _bytes_read()
         if read is None or self.read_at_start is None or self.total_bytes <= 0:
             return None
-        return min((read - self.read_at_start) / self.total_bytes, 1.0)
+        # Readers read ahead of the decode; the last per cent waits for the end.
+        return min((read - self.read_at_start) / self.total_bytes, 0.99)
 
     def update(self, rows: Optional[int], final: bool = False) -> None:
         now = time.monotonic()
@@ -596,7 +597,7 @@ class Progress:
             parts.append(f"{rows:,}/{self.total_rows:,} rows" if self.total_rows else f"{rows:,} rows")
             parts.append(f"{int(rows / elapsed if elapsed > 0 else 0.0):,} rows/s")
         parts.append(f"{_clock(elapsed)} elapsed")
-        if not final and fraction:
+        if not final and fraction is not None and fraction >= 0.01:
             parts.append(f"ETA {_clock(elapsed * (1 - fraction) / fraction)}")
         line = "  ".join(parts)
         if self.tty:
@@ -776,6 +777,8 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     columns = _parse_columns(args.columns)
     pa = _pyarrow()
     show_progress = args.progress if args.progress is not None else (sys.stderr.isatty() and not args.quiet)
+    # Before the CSV reader opens: it starts reading at once.
+    read_at_start = _bytes_read()
 
     vin_column, year_column = args.vin_column, args.year_column
     source: object = src
@@ -785,7 +788,8 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     counter: List[Optional[int]] = [None]
     progress = None
     if show_progress:
-        progress = Progress(_input_bytes(src), _parquet_rows(pa, src) if in_format == "parquet" else None)
+        progress = Progress(_input_bytes(src), _parquet_rows(pa, src) if in_format == "parquet" else None,
+                            read_at_start)
         if in_format == "csv":
             source = _counted(pa, source, counter)
     stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
