@@ -25,8 +25,8 @@ import json, time
 t = time.perf_counter()
 import tessarik
 elapsed = time.perf_counter() - t
-maps = open("/proc/self/maps").read()
-print(json.dumps({"seconds": elapsed, "arrow": "arrow" in maps or "parquet" in maps}))
+libs = [line.split("/")[-1] for line in open("/proc/self/maps") if "/" in line]
+print(json.dumps({"seconds": elapsed, "arrow": any(n.startswith(("libarrow", "libparquet")) for n in libs)}))
 """
 
 

@@ -673,7 +673,12 @@ def _error_code_index(schema) -> Optional[int]:
 
 def _write_csv(pa, stream, tmp: str, codec: Optional[str], tally: Tally, counter: List[Optional[int]]) -> int:
     """Pulls the decoded batches through pyarrow into a CSV file."""
-    reader = pa.RecordBatchReader.from_stream(stream)
+    # from_stream came in pyarrow 15; 14 has the capsule import it wraps.
+    from_stream = getattr(pa.RecordBatchReader, "from_stream", None)
+    if from_stream is not None:
+        reader = from_stream(stream)
+    else:
+        reader = pa.RecordBatchReader._import_from_c_capsule(stream.__arrow_c_stream__())
     sink = pa.OSFile(tmp, "wb")
     if codec is not None:
         sink = pa.CompressedOutputStream(sink, codec)

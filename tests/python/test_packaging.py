@@ -34,8 +34,9 @@ def test_import_loads_no_arrow_and_help_lists_only_the_package_modules():
     run = python("""
         import pkgutil, pydoc, sys
         import tessarik
-        maps = open("/proc/self/maps").read()
-        print("arrow" in maps, "parquet" in maps, "pyarrow" in sys.modules)
+        libs = [line.split("/")[-1] for line in open("/proc/self/maps") if "/" in line]
+        print(any(n.startswith("libarrow") for n in libs), any(n.startswith("libparquet") for n in libs),
+              "pyarrow" in sys.modules)
         print(sorted(m.name for m in pkgutil.iter_modules(tessarik.__path__)))
         print("libtessarik" in pydoc.render_doc(tessarik))
     """)
