@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -337,7 +338,7 @@ def test_progress_shows_the_share_of_input_bytes_read_and_an_eta(monkeypatch, ca
     read = iter([1000, 1000 + 4096])
     clock = iter([100.0, 130.0])
     monkeypatch.setattr(cli, "_bytes_read", lambda: next(read))
-    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(cli, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
     cli.Progress(4 * 4096, total_rows, cli._bytes_read()).update(rows)
     assert capsys.readouterr().err == shown + "\n"
 
