@@ -9,7 +9,8 @@ namespace tessarik::py {
 
 namespace {
 
-constexpr char kVersion[] = "2.1.0";
+// The project version, from CMakeLists.txt (its one source).
+constexpr char kVersion[] = TESSARIK_VERSION;
 
 PyObject* cover_vins(PyObject*, PyObject*) {
   return boundary([&]() -> PyObject* {

@@ -1,8 +1,8 @@
 // decode_stream and the DecodeStream class: columnar decoding of a Parquet
 // source or of any object that speaks the Arrow PyCapsule interface.
 //
-// The Arrow work happens in the columnar library, loaded on first use after
-// pyarrow (whose Arrow C++ libraries it links) is imported; this file only
+// The Arrow work happens in the columnar library, loaded on first use with
+// its private Arrow and Parquet libraries (no pyarrow needed); this file only
 // converts arguments, moves Arrow C structs in and out of capsules and keeps
 // the single-use reader of each stream. No Python object is touched while
 // the interpreter lock is released.
@@ -35,45 +35,21 @@ constexpr char kColumnarLibrary[] = "libtessarik_arrow.so";
 
 [[noreturn]] void raise_import(const std::string& why) { raise(PyExc_ImportError, why); }
 
-// The major version of the pyarrow the columnar library was built against:
-// its Arrow sonames only exist in pyarrow releases of that major version.
-int pyarrow_major(PyObject* pyarrow) {
-  Ref version(PyObject_GetAttrString(pyarrow, "__version__"));
-  const char* text = version && PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return -1;
-  }
-  return std::atoi(text);
-}
-
 const TkColumnarApi& columnar_api() {
   // Set under the interpreter lock; loading twice is harmless (dlopen counts).
   static const TkColumnarApi* api = nullptr;
   if (api != nullptr) return *api;
 
-  Ref pyarrow(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrorSet{};
-    PyErr_Clear();
-    raise_import("decode_stream() requires pyarrow: pip install 'tessarik[arrow]'");
-  }
-  const int major = pyarrow_major(pyarrow.get());
-  if (major != TESSARIK_PYARROW_MAJOR) {
-    raise_import("decode_stream() requires pyarrow " + std::to_string(TESSARIK_PYARROW_MAJOR) +
-                 ".x (the Arrow libraries this build links); found pyarrow " +
-                 (major < 0 ? std::string("of unknown version") : std::to_string(major) + ".x") +
-                 ": pip install 'tessarik[arrow]'");
-  }
-
-  // The columnar library sits beside the core library.
+  // The columnar library and its private Arrow copies sit beside the core
+  // library. RTLD_DEEPBIND keeps them bound to each other even when another
+  // Arrow (some pyarrow's, of any version) was loaded into the global scope.
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&read_clock), &info) == 0 || info.dli_fname == nullptr) {
     raise_import("decode_stream(): cannot locate the tessarik core library");
   }
   const std::string path =
       (std::filesystem::path(info.dli_fname).parent_path() / kColumnarLibrary).string();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
   if (handle == nullptr) {
     const char* why = dlerror();
     raise_import("decode_stream() cannot load " + path + ": " + (why != nullptr ? why : "unknown error"));
@@ -375,9 +351,8 @@ constexpr char kArrowCSchemaDoc[] =
 constexpr char kToPandasDoc[] =
     "to_pandas($self)\n--\n\n"
     "The decode as a pandas `DataFrame`, via pyarrow.\n\n"
-    "pyarrow is imported lazily and is not an tessarik dependency: decode_stream()\n"
-    "itself needs it, since the stream decodes with pyarrow's Arrow libraries\n"
-    "(pip install 'tessarik[arrow]'); every other function here runs without it.";
+    "pyarrow is imported lazily and is not an tessarik dependency: everything\n"
+    "else here reads and writes Arrow without it.";
 
 constexpr char kToParquetDoc[] =
     "to_parquet($self, dst)\n--\n\n"

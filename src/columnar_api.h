@@ -1,10 +1,11 @@
 // The C ABI of the columnar library (libtessarik_arrow.so).
 //
 // The Python module loads this library on the first decode_stream() call,
-// once pyarrow has put the Arrow and Parquet libraries into the process, and
-// talks to it only through the function table below: Arrow C data interface
-// structs and opaque handles go in and out, so the module itself never
-// compiles or links against Arrow and imports without pyarrow.
+// together with the private copies of the Arrow and Parquet libraries it
+// links, and talks to it only through the function table below: Arrow C
+// data interface structs and opaque handles go in and out, so the module
+// itself never compiles or links against Arrow, and whatever Arrow the
+// caller has (any pyarrow, polars, duckdb, or none) is met only there.
 //
 // Every function that can fail returns one of the TkStatus codes and, when
 // it is not TK_OK, fills *error with a message the caller frees with

@@ -975,6 +975,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--cover-tool", metavar="PATH",
                         help="fill the cover-VIN list with this "
                              "tessarik_cover program")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print no statistics (errors are still reported)")
     args = parser.parse_args(argv)
 
     if args.placeholder and args.sources:
@@ -1008,7 +1010,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BuildError as e:
         return _fail(str(e))
 
-
+    if args.quiet:
+        return 0
     for name, count in root_counts(image):
         print(f"{name:24}{count:>12,}")
     if args.cover_tool:

@@ -16,9 +16,11 @@ import itertools
 import json
 import os
 import select
+import shutil
 import signal
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -37,6 +39,7 @@ DECODE_CHUNK = 8192
 # Rows sampled when looking for the VIN and caller-year columns of a CSV file
 # by their content (the Parquet reader samples as many).
 SAMPLE_ROWS = 100
+SUGGESTED_VIN_ELEMENT = 142
 ERROR_CODE_ELEMENT = 143
 YEAR_COLUMN_NAMES = ("year", "model_year", "model_yr_num", "veh_mfg_yr", "sf_model_year")
 COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd"}
@@ -99,15 +102,30 @@ def _printable(text: str) -> str:
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
-def _table(rows: Sequence[Sequence[str]], out: TextIO, header: Optional[Sequence[str]] = None) -> None:
-    """Columns aligned on the widest cell; the last column is not padded."""
+def _table(rows: Sequence[Sequence[str]], out: TextIO, header: Optional[Sequence[str]] = None,
+           wrap: Optional[int] = None) -> None:
+    """Columns aligned on the widest cell; the last column is not padded.
+
+    The cells of column `wrap` are wrapped to what the terminal width leaves
+    them (some error texts run to hundreds of characters), continuing on
+    lines of their own under the same column.
+    """
     all_rows = ([list(header)] if header else []) + [[_printable(c) for c in r] for r in rows]
     if not all_rows:
         return
-    widths = [max(len(r[i]) for r in all_rows) for i in range(len(all_rows[0]) - 1)]
+    count = len(all_rows[0])
+    widths = [max(len(r[i]) for r in all_rows) for i in range(count)]
+    if wrap is not None:
+        others = sum(w for i, w in enumerate(widths) if i != wrap) + 2 * (count - 1)
+        widths[wrap] = min(widths[wrap], max(20, shutil.get_terminal_size().columns - others - 1))
     for row in all_rows:
-        cells = [cell.ljust(w) for cell, w in zip(row, widths)] + [row[-1]]
-        out.write("  ".join(cells).rstrip() + "\n")
+        pieces = [[cell] for cell in row]
+        if wrap is not None:
+            pieces[wrap] = textwrap.wrap(row[wrap], widths[wrap]) or [""]
+        for line in range(max(len(p) for p in pieces)):
+            cells = [p[line] if line < len(p) else "" for p in pieces]
+            padded = [cell.ljust(w) for cell, w in zip(cells[:-1], widths)] + [cells[-1]]
+            out.write("  ".join(padded).rstrip() + "\n")
 
 
 def _stdout_text() -> TextIO:
@@ -201,6 +219,9 @@ def _clean_records(batch_json: str) -> int:
 
 
 def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
+    # The head shows the error codes and the suggested VIN; their element
+    # rows would only repeat them.
+    repeated = (SUGGESTED_VIN_ELEMENT, ERROR_CODE_ELEMENT)
     head = [("VIN:", result["vin"]),
             ("Error codes:", ", ".join(str(c) for c in result["error_codes"])),
             ("Check digit:", "valid" if result["check_digit_valid"] else "invalid")]
@@ -211,15 +232,18 @@ def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
         out.write("\n")
         body = [(e["variable"], e["value"], e["source"],
                  "" if e["pattern_id"] is None else str(e["pattern_id"]), e["keys"])
-                for e in result["elements"] if e["value"] != ""]
-        _table(body, out, header=("Variable", "Value", "Source", "Pattern", "Keys"))
+                for e in result["elements"] if e["value"] != "" and e["element_id"] not in repeated]
+        _table(body, out, header=("Variable", "Value", "Source", "Pattern", "Keys"), wrap=1)
         return
+    skip = {e["variable"] for e in tessarik.elements() if e["element_id"] in repeated}
     body = []
     for name, value in result["attributes"].items():
+        if name in skip:
+            continue
         # A list-valued attribute takes one line per value, named once.
         values = [v for v in (value if isinstance(value, list) else [value]) if v != ""]
         body.extend((name if i == 0 else "", v) for i, v in enumerate(values))
-    _table(head + [("", "")] + body, out)
+    _table(head + [("", "")] + body, out, wrap=1)
 
 
 def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -295,11 +319,32 @@ def _split_suffix(path: str) -> "tuple[str, Optional[str]]":
     return Path(name).suffix, codec
 
 
+READ_FORMATS = ("tessarik file reads Parquet files (*.parquet, or a directory of them) and CSV "
+                "files (*.csv, *.csv.gz, *.csv.bz2, *.csv.zst)")
+
+
 def _input_format(path: str) -> str:
     # pyarrow decompresses a .csv.gz (.bz2, .zst) by its name. Anything else
-    # is Parquet: a directory, a .parquet file, or a file of any other name,
-    # which the Parquet reader reads or clearly refuses.
-    return "csv" if _split_suffix(path)[0] == ".csv" else "parquet"
+    # is Parquet: a directory, or a file of any name that starts and ends
+    # with Parquet's magic bytes.
+    if _split_suffix(path)[0] == ".csv":
+        return "csv"
+    if os.path.isfile(path) and not _has_parquet_magic(path):
+        kind = "an empty file" if os.path.getsize(path) == 0 else "not a Parquet file"
+        raise CliError(f"{path} is {kind} (no Parquet magic bytes) and not named *.csv; {READ_FORMATS}")
+    return "parquet"
+
+
+def _has_parquet_magic(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            if os.fstat(f.fileno()).st_size < 8:
+                return False
+            head = f.read(4)
+            f.seek(-4, os.SEEK_END)
+            return head == b"PAR1" and f.read(4) == b"PAR1"
+    except OSError:
+        return True  # unreadable: the reader reports why in its own words
 
 
 def _output_format(path: str) -> "tuple[str, Optional[str]]":
@@ -361,7 +406,8 @@ def _pyarrow():
         import pyarrow.csv  # noqa: F401
         import pyarrow.parquet  # noqa: F401
     except ImportError:
-        raise CliError("tessarik file needs pyarrow: pip install 'tessarik[arrow]'") from None
+        raise CliError("tessarik file needs pyarrow: pip install pyarrow "
+                       "(or, installing tessarik, pip install 'tessarik[arrow]')") from None
     return pyarrow
 
 
@@ -483,35 +529,76 @@ def _clock(seconds: float) -> str:
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
 
 
+def _bytes_read() -> Optional[int]:
+    """Bytes this process has read so far, by any thread and any reader
+    (the native Parquet reader, pyarrow's CSV reader); None off Linux."""
+    try:
+        with open("/proc/self/io", "rb") as f:
+            for line in f:
+                if line.startswith(b"rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _input_files(src: str) -> List[str]:
+    """The files the decode reads: the file itself, or the directory's Parquet files."""
+    if os.path.isdir(src):
+        return sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
+    return [src]
+
+
+def _input_bytes(src: str) -> int:
+    try:
+        return sum(os.path.getsize(f) for f in _input_files(src))
+    except OSError:
+        return 0
+
+
 class Progress:
     """A one-line progress display on standard error: redrawn in place on a
-    terminal, a new line every few seconds elsewhere."""
+    terminal, a new line every few seconds elsewhere.
 
-    def __init__(self, total: Optional[int]) -> None:
-        self.total = total
+    The share done is the share of the input's bytes read, which holds for
+    every input and output format without touching the data path; rows are
+    shown when something counts them.
+    """
+
+    def __init__(self, total_bytes: int, total_rows: Optional[int], read_at_start: Optional[int]) -> None:
+        self.total_bytes = total_bytes
+        self.total_rows = total_rows
+        self.read_at_start = read_at_start
         self.start = time.monotonic()
         self.tty = sys.stderr.isatty()
         self.interval = 0.1 if self.tty else 2.0
         self.last = self.start - (self.interval if self.tty else 0.0)
         self.drawn = False
 
-    def update(self, rows: int, final: bool = False) -> None:
+    def _fraction(self) -> Optional[float]:
+        read = _bytes_read()
+        if read is None or self.read_at_start is None or self.total_bytes <= 0:
+            return None
+        # Readers read ahead of the decode; the last per cent waits for the end.
+        return min((read - self.read_at_start) / self.total_bytes, 0.99)
+
+    def update(self, rows: Optional[int], final: bool = False) -> None:
         now = time.monotonic()
         if not final and now - self.last < self.interval:
             return
         self.last = now
         elapsed = now - self.start
-        rate = rows / elapsed if elapsed > 0 else 0.0
+        fraction = 1.0 if final else self._fraction()
         parts = []
-        if self.total:
-            fraction = min(rows / self.total, 1.0)
+        if fraction is not None:
             filled = int(fraction * 24)
             parts.append(f"[{'#' * filled}{'.' * (24 - filled)}] {fraction * 100:3.0f}%")
-            parts.append(f"{rows:,}/{self.total:,} rows")
-        else:
-            parts.append(f"{rows:,} rows")
-        parts.append(f"{int(rate):,} rows/s")
+        if rows is not None:
+            parts.append(f"{rows:,}/{self.total_rows:,} rows" if self.total_rows else f"{rows:,} rows")
+            parts.append(f"{int(rows / elapsed if elapsed > 0 else 0.0):,} rows/s")
         parts.append(f"{_clock(elapsed)} elapsed")
+        if not final and fraction is not None and fraction >= 0.01:
+            parts.append(f"ETA {_clock(elapsed * (1 - fraction) / fraction)}")
         line = "  ".join(parts)
         if self.tty:
             sys.stderr.write("\r" + line + "\x1b[K" + ("\n" if final else ""))
@@ -528,11 +615,7 @@ class Progress:
 
 def _parquet_rows(pa, src: str) -> Optional[int]:
     try:
-        if os.path.isdir(src):
-            files = sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
-        else:
-            files = [src]
-        return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in files)
+        return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in _input_files(src))
     except Exception:  # the total only scales the bar; the decode reports real problems
         return None
 
@@ -588,41 +671,44 @@ def _error_code_index(schema) -> Optional[int]:
 # file: writing
 
 
-def _parquet_writer(pa, schema, path: str):
-    # to_parquet writes with the Parquet library's default properties (no
-    # compression); the driven writer must produce the same file.
-    return pa.parquet.ParquetWriter(path, schema, compression="none")
-
-
-def _write_driven(pa, stream, tmp: str, out_format: str, codec: Optional[str], args,
-                  tally: Tally, counter: List[int]) -> int:
-    """Pulls the decoded batches through pyarrow and writes them: CSV output,
-    and Parquet output when progress is shown (to_parquet cannot report it)."""
-    reader = pa.RecordBatchReader.from_stream(stream)
-    if out_format == "csv":
-        sink = pa.OSFile(tmp, "wb")
-        if codec is not None:
-            sink = pa.CompressedOutputStream(sink, codec)
-        writer = pa.csv.CSVWriter(sink, reader.schema)
+def _write_csv(pa, stream, tmp: str, codec: Optional[str], tally: Tally, counter: List[Optional[int]]) -> int:
+    """Pulls the decoded batches through pyarrow into a CSV file."""
+    # from_stream came in pyarrow 15; 14 has the capsule import it wraps.
+    from_stream = getattr(pa.RecordBatchReader, "from_stream", None)
+    if from_stream is not None:
+        reader = from_stream(stream)
     else:
-        sink = None
-        writer = _parquet_writer(pa, reader.schema, tmp)
+        reader = pa.RecordBatchReader._import_from_c_capsule(stream.__arrow_c_stream__())
+    sink = pa.OSFile(tmp, "wb")
+    if codec is not None:
+        sink = pa.CompressedOutputStream(sink, codec)
+    rows = 0
     try:
-        for batch in reader:
-            if out_format == "csv":
+        with pa.csv.CSVWriter(sink, reader.schema) as writer:
+            for batch in reader:
                 writer.write_batch(batch)
-            else:
-                writer.write_batch(batch, row_group_size=args.batch_size)
-            tally.add(batch)
-            counter[0] += batch.num_rows
+                tally.add(batch)
+                rows += batch.num_rows
+                counter[0] = rows
     finally:
-        writer.close()
-        if sink is not None:
-            sink.close()
-    return counter[0]
+        sink.close()
+    return rows
 
 
-def _run_in_thread(job: Callable[[], int], progress: Optional[Progress], counter: List[int]) -> int:
+def _counted(pa, reader, counter: List[Optional[int]]):
+    """The same batches, counted as the decoder pulls them (for the progress line)."""
+    counter[0] = 0
+
+    def batches():
+        for batch in reader:
+            counter[0] += batch.num_rows
+            yield batch
+
+    return pa.RecordBatchReader.from_batches(reader.schema, batches())
+
+
+def _run_in_thread(job: Callable[[], int], progress: Optional[Progress],
+                   counter: List[Optional[int]]) -> int:
     """Runs the write in a worker thread so that the main thread stays free to
     draw progress and to take signals at once, even inside native code."""
     outcome: dict = {}
@@ -696,25 +782,33 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     columns = _parse_columns(args.columns)
     pa = _pyarrow()
     show_progress = args.progress if args.progress is not None else (sys.stderr.isatty() and not args.quiet)
+    # Before the CSV reader opens: it starts reading at once.
+    read_at_start = _bytes_read()
 
     vin_column, year_column = args.vin_column, args.year_column
     source: object = src
     if in_format == "csv":
         source, vin_column, year_column = _csv_source(pa, src, args)
+    # Rows read or written so far, when something counts them.
+    counter: List[Optional[int]] = [None]
+    progress = None
+    if show_progress:
+        progress = Progress(_input_bytes(src), _parquet_rows(pa, src) if in_format == "parquet" else None,
+                            read_at_start)
+        if in_format == "csv":
+            source = _counted(pa, source, counter)
     stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
                                     columns=columns, column_names=args.column_names,
                                     batch_size=args.batch_size)
     tally = Tally(pa, _error_code_index(pa.schema(stream)))
-    counter = [0]
-    progress = None
-    if show_progress:
-        progress = Progress(_parquet_rows(pa, src) if in_format == "parquet" else None)
-    native = out_format == "parquet" and progress is None
+    # Parquet is always written by to_parquet, so that the file's bytes do not
+    # depend on whether progress is shown.
+    native = out_format == "parquet"
 
     def job() -> int:
         if native:
             return stream.to_parquet(tmp)
-        return _write_driven(pa, stream, tmp, out_format, out_codec, args, tally, counter)
+        return _write_csv(pa, stream, tmp, out_codec, tally, counter)
 
     old_handlers = {signum: signal.signal(signum, _raise_interrupted)
                     for signum in (signal.SIGTERM, signal.SIGHUP)}
@@ -845,8 +939,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_elements)
 
     p = sub.add_parser(
-        "generate", help="generate valid synthetic VINs",
-        description="Print N valid VINs, one per line, deterministic for a given seed.",
+        "generate", help="generate check-digit-valid VINs built from real patterns; most carry error codes",
+        description="Print N check-digit-valid VINs built from real patterns, one per line, "
+                    "deterministic for a given seed. Most carry error codes when decoded: a "
+                    "pattern pins only some positions and the rest are drawn at random.",
         epilog="Exit status 1 (with a note on standard error) when fewer than N VINs match the "
                "filters.")
     p.add_argument("n", type=_count, metavar="N")

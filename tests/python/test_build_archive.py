@@ -169,6 +169,14 @@ def sample(tmp_path_factory) -> Image:
     return build(tmp_path_factory.mktemp("sample"), SCHEMA, SAMPLE)
 
 
+def test_statistics_only_unless_quiet(tmp_path):
+    loud = run(SCHEMA, SAMPLE, "-o", tmp_path / "loud.tessarik")
+    quiet = run("--quiet", SCHEMA, SAMPLE, "-o", tmp_path / "quiet.tessarik")
+    assert loud.returncode == quiet.returncode == 0, loud.stderr + quiet.stderr
+    assert "image bytes" in loud.stdout and quiet.stdout == quiet.stderr == ""
+    assert (tmp_path / "loud.tessarik").read_bytes() == (tmp_path / "quiet.tessarik").read_bytes()
+
+
 # --- the real data --------------------------------------------------------
 
 @pytest.mark.skipif(not REAL_SOURCE.exists() or not REAL_IMAGE.exists(),

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -50,6 +51,8 @@ def table_rows(text):
 
 # --- decode ---------------------------------------------------------------
 
+LONG_ERRORS = "ZZZZZZZZZZZZZZZZZ"  # error texts of almost 400 characters
+
 def test_single_vin_prints_its_non_empty_attributes_as_a_table():
     proc = run("decode", CLEAN)
     assert proc.returncode == 0, proc.stderr
@@ -66,6 +69,27 @@ def test_single_vin_prints_its_non_empty_attributes_as_a_table():
     make = next(e for e in tessarik.decode(CLEAN, full=True)["elements"] if e["variable"] == "Make")
     assert table_rows(full.stdout)["Make"].split("  ")[0] == make["value"]
     assert f"{make['source']}  {make['pattern_id']}" in table_rows(full.stdout)["Make"]
+
+
+@pytest.mark.parametrize("options", [[], ["--full"]])
+def test_the_table_fits_the_terminal_and_does_not_repeat_the_head(options):
+    proc = run("decode", *options, LONG_ERRORS, env={**os.environ, "COLUMNS": "72"})
+    assert proc.returncode == 1
+    lines = proc.stdout.splitlines()
+    assert max(len(line) for line in lines) <= 72
+    result = tessarik.decode(LONG_ERRORS)
+    assert sum(line.startswith(("Error codes:", "Suggested VIN:")) for line in lines) == 2
+    assert not any(line.startswith(("Error Code ", "Suggested VIN ")) for line in lines)
+    # The wrapped error text reads the same once its lines are joined.
+    error_text = result["attributes"]["Error Text"]
+    start = next(i for i, line in enumerate(lines) if line.startswith("Error Text"))
+    column = lines[start].index(error_text[:12])
+    text = [lines[start][column:].split("  ")[0]]
+    for line in lines[start + 1:]:
+        if line[:column].strip():
+            break
+        text.append(line[column:].split("  ")[0])
+    assert " ".join(t.strip() for t in text) == error_text
 
 
 @pytest.mark.parametrize("options, kwargs", [
@@ -236,11 +260,19 @@ def test_csv_to_parquet_equals_decode_batch(tmp_path, dataset):
     src = tmp_path / "fleet.csv"
     src.write_bytes("\n".join(lines).encode() + b"\n9999,1HGCM82633A004352,,caf\xe9\n")
     dst = tmp_path / "fleet.parquet"
-    proc = run("file", src, "-o", dst)
+    proc = run("file", src, "-o", dst, "--batch-size", "64")
     assert proc.returncode == 0, proc.stderr
     table = pq.read_table(dst)
     assert table.column_names[:3] == ["vehicle_id_number", "purchase_year", "decoded_model_year"]
     assert_decoded(table, "vehicle_id_number", "purchase_year", vins + [CLEAN], years + [None])
+    # Row groups follow --batch-size, not the CSV reader's blocks, and the
+    # progress display changes no byte of the output.
+    metadata = pq.ParquetFile(dst).metadata
+    assert [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)] == [64, 64, 28]
+    shown = tmp_path / "shown.parquet"
+    proc = run("file", src, "-o", shown, "--batch-size", "64", "--progress")
+    assert proc.returncode == 0, proc.stderr
+    assert shown.read_bytes() == dst.read_bytes()
 
 
 def test_parquet_to_csv_equals_decode_batch(tmp_path, dataset):
@@ -280,7 +312,7 @@ def test_parquet_to_parquet_matches_to_parquet_and_summarises(tmp_path, dataset)
         dst = tmp_path / f"out{len(progress)}.parquet"
         proc = run("file", src, "-o", dst, *progress)
         assert proc.returncode == 0, proc.stderr
-        assert pq.read_table(dst).equals(pq.read_table(reference))
+        assert dst.read_bytes() == reference.read_bytes()
         assert oct(dst.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
         summary = proc.stderr.splitlines()[-1]
         assert summary.startswith(f"tessarik: wrote {len(vins)} rows to {dst} in ")
@@ -295,6 +327,22 @@ def _umask():
     return mask
 
 
+@pytest.mark.parametrize("rows, total_rows, shown", [
+    (None, None, "[######..................]  25%  0:30 elapsed  ETA 1:30"),
+    (300, None, "[######..................]  25%  300 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
+    (300, 1200, "[######..................]  25%  300/1,200 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
+])
+def test_progress_shows_the_share_of_input_bytes_read_and_an_eta(monkeypatch, capsys, rows,
+                                                                   total_rows, shown):
+    from tessarik import cli
+    read = iter([1000, 1000 + 4096])
+    clock = iter([100.0, 130.0])
+    monkeypatch.setattr(cli, "_bytes_read", lambda: next(read))
+    monkeypatch.setattr(cli, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
+    cli.Progress(4 * 4096, total_rows, cli._bytes_read()).update(rows)
+    assert capsys.readouterr().err == shown + "\n"
+
+
 def test_progress_only_when_asked_or_on_a_terminal(tmp_path, dataset):
     src = tmp_path / "in.parquet"
     pq.write_table(pa.table({"vin": dataset[0]}), src)
@@ -303,7 +351,7 @@ def test_progress_only_when_asked_or_on_a_terminal(tmp_path, dataset):
     asked = run("file", src, "-o", tmp_path / "b.csv", "--progress")
     progress_lines = asked.stderr.splitlines()[:-1]
     assert progress_lines and "rows/s" in progress_lines[-1] and "elapsed" in progress_lines[-1]
-    assert f"{len(dataset[0])}/{len(dataset[0])} rows" in progress_lines[-1]
+    assert f"100%  {len(dataset[0])}/{len(dataset[0])} rows" in progress_lines[-1]
     quiet = run("file", src, "-o", tmp_path / "c.csv", "--quiet")
     assert quiet.returncode == 0 and quiet.stderr == ""
 
@@ -333,7 +381,10 @@ def test_refuses_to_overwrite_the_input(tmp_path, dataset):
 
 @pytest.mark.parametrize("setup, args, fragment", [
     (None, ["missing.parquet", "-o", "out.parquet"], "missing.parquet: not found"),
-    ("garbage", ["garbage.parquet", "-o", "out.parquet"], "reading parquet footer"),
+    ("garbage", ["garbage.parquet", "-o", "out.parquet"],
+     "garbage.parquet is not a Parquet file (no Parquet magic bytes) and not named *.csv; "
+     "tessarik file reads Parquet files (*.parquet, or a directory of them) and CSV files"),
+    ("notes", ["notes.txt", "-o", "out.parquet"], "notes.txt is an empty file"),
     ("empty_dir", ["empty", "-o", "out.parquet"], "contains no .parquet files"),
     ("good", ["good.parquet", "-o", "out.parquet", "--columns", "Nope"], 'unknown column "Nope"'),
     ("good", ["good.parquet", "-o", "out.parquet", "--vin-column", "chassis"], 'no column named "chassis"'),
@@ -344,6 +395,8 @@ def test_refuses_to_overwrite_the_input(tmp_path, dataset):
 def test_bad_input_is_one_line_and_exit_2(tmp_path, setup, args, fragment):
     if setup == "garbage":
         (tmp_path / "garbage.parquet").write_text("not parquet\n")
+    elif setup == "notes":
+        (tmp_path / "notes.txt").write_text("")
     elif setup == "empty_dir":
         (tmp_path / "empty").mkdir()
         (tmp_path / "empty" / "notes.txt").write_text("x")
@@ -355,6 +408,24 @@ def test_bad_input_is_one_line_and_exit_2(tmp_path, setup, args, fragment):
     assert_one_line_error(proc, fragment)
     assert not (tmp_path / "out.parquet").exists()
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+def test_file_without_pyarrow_says_how_to_get_it(tmp_path):
+    script = "\n".join([
+        "import sys",
+        "class NoPyarrow:",
+        "    def find_spec(self, name, path=None, target=None):",
+        "        if name.split('.')[0] == 'pyarrow':",
+        "            raise ImportError('no pyarrow here')",
+        "sys.meta_path.insert(0, NoPyarrow())",
+        "from tessarik.cli import main",
+        "sys.exit(main(sys.argv[1:]))",
+    ])
+    pq.write_table(pa.table({"vin": [CLEAN]}), tmp_path / "in.parquet")
+    proc = subprocess.run([sys.executable, "-c", script, "file", "in.parquet", "-o", "out.parquet"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert_one_line_error(proc, "tessarik file needs pyarrow: pip install pyarrow (or, installing "
+                                "tessarik, pip install 'tessarik[arrow]')")
 
 
 @pytest.fixture(scope="module")

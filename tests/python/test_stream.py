@@ -172,7 +172,10 @@ def test_the_class_is_not_constructible_and_has_only_its_methods():
         "__arrow_c_schema__", "__arrow_c_stream__", "to_pandas", "to_parquet"]
     with pytest.raises(AttributeError):
         stream.batches = 1
-    assert "pyarrow" in _tessarik.DecodeStream.to_pandas.__doc__
+    assert _tessarik.DecodeStream.to_pandas.__doc__ == (
+        "The decode as a pandas `DataFrame`, via pyarrow.\n\n"
+        "pyarrow is imported lazily and is not an tessarik dependency: everything\n"
+        "else here reads and writes Arrow without it.")
     assert str(inspect.signature(_tessarik.decode_stream)) == (
         "(source, *, vin_column=None, year_column=None, columns=None, column_names='variable', "
         "batch_size=65536, sample_rows=100)")
@@ -475,7 +478,9 @@ def test_to_pandas_and_the_c_stream_give_the_same_decode():
     stream.__arrow_c_schema__()
 
 
-def test_without_pyarrow_the_rest_of_the_module_works():
+def test_without_pyarrow_only_to_pandas_needs_it(tmp_path):
+    src, dst = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    pq.write_table(pa.table({"vin": VINS}), src)
     script = textwrap.dedent(f"""
         import sys
         class NoPyarrow:
@@ -485,14 +490,16 @@ def test_without_pyarrow_the_rest_of_the_module_works():
         sys.meta_path.insert(0, NoPyarrow())
         import _tessarik
         assert _tessarik.decode({MULTI!r})["vin"] == {MULTI!r}
+        print(any("libarrow" in line for line in open("/proc/self/maps")))
+        print(_tessarik.decode_stream({str(src)!r}).to_parquet({str(dst)!r}))
         try:
-            _tessarik.decode_stream("data.parquet")
+            _tessarik.decode_stream({str(src)!r}).to_pandas()
         except ImportError as e:
             print(e)
-        print(any("libarrow" in line for line in open("/proc/self/maps")))
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
-        "decode_stream() requires pyarrow: pip install 'tessarik[arrow]'", "False"]
+        "False", str(len(VINS)), "to_pandas() requires pyarrow: pip install pyarrow"]
+    assert_decoded(pq.read_table(dst), VINS)
