@@ -6,6 +6,9 @@ set -euo pipefail
 apt_packages=()
 [ -f /usr/include/gtest/gtest.h ] || apt_packages+=(libgtest-dev)
 command -v sqlite3 >/dev/null || apt_packages+=(sqlite3)
+# Java for the Spark tests; the major version is the pin (Debian replaces
+# point releases with security updates).
+command -v java >/dev/null || apt_packages+=(openjdk-17-jre-headless)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
