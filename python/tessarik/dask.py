@@ -8,9 +8,12 @@ from __future__ import annotations
 
 from typing import Optional, Sequence
 
-import dask.dataframe as dd
-import pandas as pd
-import pyarrow as pa
+try:
+    import dask.dataframe as dd
+    import pandas as pd
+    import pyarrow as pa
+except ImportError as e:
+    raise ImportError(f'tessarik.dask needs dask, pandas and pyarrow: pip install "tessarik[dask]" ({e})') from e
 
 from tessarik._frames import Plan, size_pool
 

@@ -7,13 +7,16 @@ where the executors' Python workers run.
 from __future__ import annotations
 
 import functools
-from typing import Iterator, List, Optional, Sequence
+from typing import Iterator, List, Optional, Sequence, Tuple
 
-import pyarrow as pa
-from pyspark import TaskContext
-from pyspark.sql import DataFrame
-from pyspark.sql.pandas.types import to_arrow_type
-from pyspark.sql.types import DoubleType, IntegerType, LongType, StringType, StructField, StructType
+try:
+    import pyarrow as pa
+    from pyspark import TaskContext
+    from pyspark.sql import DataFrame
+    from pyspark.sql.pandas.types import to_arrow_type
+    from pyspark.sql.types import DoubleType, IntegerType, LongType, StringType, StructField, StructType
+except ImportError as e:
+    raise ImportError(f'tessarik.spark needs pyspark and pyarrow: pip install "tessarik[spark]" ({e})') from e
 
 from tessarik._frames import Plan, size_pool
 
@@ -45,6 +48,18 @@ def _decode_batches(batches: Iterator[pa.RecordBatch], plan: Plan,
         yield pa.RecordBatch.from_arrays(batch.columns + decoded, names=names)
 
 
+def _plan(df: DataFrame, vin_column: Optional[str], year_column: Optional[str],
+          columns: Optional[Sequence[object]], column_names: str) -> Tuple[Plan, StructType]:
+    """The checked request and the output schema; runs no job."""
+    if not isinstance(df, DataFrame):
+        raise TypeError(f"tessarik.spark.decode() takes a pyspark.sql.DataFrame; got {type(df).__name__}")
+    input_schema = pa.schema([pa.field(f.name, to_arrow_type(f.dataType)) for f in df.schema.fields])
+    plan = Plan(input_schema, vin_column, year_column, columns, column_names)
+    case_sensitive = str(df.sparkSession.conf.get("spark.sql.caseSensitive", "false")).lower() == "true"
+    plan.check_collisions(df.columns, fold_case=not case_sensitive, engine="Spark")
+    return plan, StructType(list(df.schema.fields) + [_decoded_field(f) for f in plan.decoded])
+
+
 def decode(df: DataFrame, vin_column: Optional[str] = None, year_column: Optional[str] = None,
            columns: Optional[Sequence[object]] = None, column_names: str = "variable") -> DataFrame:
     """Decode a Spark DataFrame's VIN column, returning a DataFrame.
@@ -55,11 +70,5 @@ def decode(df: DataFrame, vin_column: Optional[str] = None, year_column: Optiona
     Bad options raise here, before any job starts. Each element column keeps
     its `element_id` and `variable` in the Spark field metadata.
     """
-    if not isinstance(df, DataFrame):
-        raise TypeError(f"tessarik.spark.decode() takes a pyspark.sql.DataFrame; got {type(df).__name__}")
-    input_schema = pa.schema([pa.field(f.name, to_arrow_type(f.dataType)) for f in df.schema.fields])
-    plan = Plan(input_schema, vin_column, year_column, columns, column_names)
-    case_sensitive = str(df.sparkSession.conf.get("spark.sql.caseSensitive", "false")).lower() == "true"
-    plan.check_collisions(df.columns, fold_case=not case_sensitive, engine="Spark")
-    schema = StructType(list(df.schema.fields) + [_decoded_field(f) for f in plan.decoded])
+    plan, schema = _plan(df, vin_column, year_column, columns, column_names)
     return df.mapInArrow(functools.partial(_decode_batches, plan=plan, names=schema.names), schema)
