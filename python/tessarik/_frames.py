@@ -67,8 +67,9 @@ class Plan:
             pa.record_batch(arrays, names=names), vin_column="vin",
             year_column=None if years is None else "year", columns=self.element_ids,
             column_names=self.column_names))
-        first_decoded = len(arrays)
-        return [table.column(i).combine_chunks() for i in range(first_decoded, table.num_columns)]
+        # One batch in gives one batch out: take its arrays without copying.
+        columns = table.columns[len(arrays):]
+        return [c.chunk(0) if c.num_chunks == 1 else c.combine_chunks() for c in columns]
 
 
 def size_pool(threads: int) -> None:
