@@ -53,9 +53,13 @@ def _plan(df: DataFrame, vin_column: Optional[str], year_column: Optional[str],
     """The checked request and the output schema; runs no job."""
     if not isinstance(df, DataFrame):
         raise TypeError(f"tessarik.spark.decode() takes a pyspark.sql.DataFrame; got {type(df).__name__}")
-    input_schema = pa.schema([pa.field(f.name, to_arrow_type(f.dataType)) for f in df.schema.fields])
+    conf = df.sparkSession.conf
+    # The Arrow types the executors will see (timestamps in the session's zone).
+    timezone = conf.get("spark.sql.session.timeZone")
+    input_schema = pa.schema([pa.field(f.name, to_arrow_type(f.dataType, timezone=timezone))
+                              for f in df.schema.fields])
     plan = Plan(input_schema, vin_column, year_column, columns, column_names)
-    case_sensitive = str(df.sparkSession.conf.get("spark.sql.caseSensitive", "false")).lower() == "true"
+    case_sensitive = str(conf.get("spark.sql.caseSensitive", "false")).lower() == "true"
     plan.check_collisions(df.columns, fold_case=not case_sensitive, engine="Spark")
     return plan, StructType(list(df.schema.fields) + [_decoded_field(f) for f in plan.decoded])
 

@@ -69,6 +69,20 @@ def test_options_behave_as_in_decode_stream(spark, source, renames, options):
     assert_same_as_decode_stream(out.toArrow(), table, **options)
 
 
+def test_columns_of_other_spark_types_ride_along_unchanged(spark):
+    df = spark.sql("""
+        SELECT * FROM VALUES
+          ('1HGCM82633A004352', TIMESTAMP '2024-03-01 10:30:00', DATE '2024-03-01', 12.34BD,
+           array('a', 'b'), named_struct('city', 'Ghent', 'zip', 9000), map('k', 1.5D), X'00ff'),
+          (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)
+        AS t(vin, seen, day, premium, tags, address, scores, raw)""").repartition(2)
+    out = tspark.decode(df, columns=[26])
+    assert out.schema.fields[:len(df.schema)] == df.schema.fields
+    rows = sorted(out.collect(), key=lambda r: r.vin or "")
+    assert [r[:len(df.columns)] for r in rows] == sorted(df.collect(), key=lambda r: r.vin or "")
+    assert [(r.decoded_model_year, r.Make) for r in rows] == [(None, None), (2003, "HONDA")]
+
+
 def _jobs_run_by(spark, group, call):
     spark.sparkContext.setJobGroup(group, group)
     try:
