@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import pyarrow as pa
 
@@ -47,7 +47,7 @@ class Plan:
         """Refuses a decoded column whose name an input column already has
         (compared ignoring case when the engine resolves names that way)."""
         key = str.lower if fold_case else (lambda name: name)
-        taken = {}
+        taken: Dict[str, str] = {}
         for name in input_names:
             taken.setdefault(key(name), name)
         for label in self.decoded.names:
