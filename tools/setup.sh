@@ -8,6 +8,9 @@ apt_packages=()
 command -v sqlite3 >/dev/null || apt_packages+=(sqlite3)
 # The HTTP load generator of bench/bench_serve.py.
 command -v wrk >/dev/null || apt_packages+=(wrk)
+# Java for the Spark tests; the major version is the pin (Debian replaces
+# point releases with security updates).
+command -v java >/dev/null || apt_packages+=(openjdk-17-jre-headless)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)

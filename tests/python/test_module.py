@@ -70,3 +70,24 @@ def test_placeholder_build_imports_and_refuses_every_call():
                          env=env, cwd=PLACEHOLDER)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_the_package_imports_without_the_engines_and_says_how_to_get_them():
+    # The engines are optional extras: hide them and import everything else.
+    script = textwrap.dedent("""
+        import sys
+        for name in ("pyspark", "dask", "distributed"):
+            sys.modules[name] = None
+        import tessarik, tessarik.cli
+        for module, extra in (("tessarik.spark", "spark"), ("tessarik.dask", "dask")):
+            try:
+                __import__(module)
+            except ImportError as e:
+                assert f'pip install "tessarik[{extra}]"' in str(e), str(e)
+            else:
+                sys.exit(module + " imported without its engine")
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
