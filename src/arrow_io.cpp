@@ -227,17 +227,36 @@ bool is_number_type(const arrow::DataType& type) {
 
 }  // namespace
 
+namespace {
+
+// A producer's utf8 column may still hold bytes that are not UTF-8 (Arrow
+// does not check on import); those values become null, as in binary columns,
+// so that no invalid string reaches the output.
+arrow::Result<std::shared_ptr<arrow::StringArray>> valid_utf8(std::shared_ptr<arrow::StringArray> a) {
+  const int64_t n = a->length();
+  if (n == 0) return a;
+  const uint8_t* data = a->raw_data();
+  const int64_t begin = a->value_offset(0), end = a->value_offset(n);
+  if (data == nullptr || std::all_of(data + begin, data + end, [](uint8_t b) { return b < 0x80; })) return a;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!a->IsNull(i) && !is_utf8(a->GetView(i))) return utf8_from_binary<arrow::StringArray>(*a);
+  }
+  return a;
+}
+
+}  // namespace
+
 arrow::Result<std::shared_ptr<arrow::StringArray>> cast_to_utf8(std::shared_ptr<arrow::Array> array) {
   ARROW_ASSIGN_OR_RAISE(array, decode_dictionary(std::move(array)));
   using arrow::Type;
   switch (array->type_id()) {
     case Type::STRING:
-      return std::static_pointer_cast<arrow::StringArray>(array);
+      return valid_utf8(std::static_pointer_cast<arrow::StringArray>(array));
     case Type::LARGE_STRING:
     case Type::STRING_VIEW: {
       ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*array, arrow::utf8(),
                                                             arrow::compute::CastOptions::Safe()));
-      return std::static_pointer_cast<arrow::StringArray>(cast);
+      return valid_utf8(std::static_pointer_cast<arrow::StringArray>(cast));
     }
     case Type::BINARY:
       return utf8_from_binary<arrow::BinaryArray>(*array);
