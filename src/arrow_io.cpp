@@ -435,6 +435,7 @@ std::vector<std::unique_ptr<arrow::ArrayBuilder>> column_builders(std::span<cons
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
   builders.reserve(ids.size());
   for (const IdMeta& id : ids) {
+    interruption_point();
     switch (id.kind) {
       case ValueKind::Text:
         builders.push_back(std::make_unique<arrow::StringBuilder>());
@@ -508,6 +509,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   const size_t rows = static_cast<size_t>(vin_array->length());
   std::vector<std::string> vins(rows);
   for (size_t i = 0; i < rows; ++i) {
+    if (i % 4096 == 0) interruption_point();  // a huge batch takes a while
     if (!vin_array->IsNull(static_cast<int64_t>(i))) vins[i] = vin_array->GetView(static_cast<int64_t>(i));
   }
 
@@ -546,7 +548,9 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
     constexpr size_t kChunkRows = 65536;
     const size_t chunk = std::min(rows, kChunkRows);
     const auto cells = std::make_unique_for_overwrite<CellValue[]>(chunk * width);
-    const size_t blocks = std::min(pool_size(*pool), ids_.size());
+    // A few blocks of columns per worker: they balance, and a cancelled
+    // batch waits for one small block rather than a worker's whole share.
+    const size_t blocks = std::min(4 * pool_size(*pool), ids_.size());
     for (size_t start = 0; start < rows; start += chunk) {
       const size_t n = std::min(chunk, rows - start);
       const std::span<const std::optional<int32_t>> years =
@@ -560,7 +564,6 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
                                 std::span(decoded_years).subspan(start, n),
                                 std::span(cells.get(), n * width)},
                        store);
-      // One contiguous block of columns per worker.
       parallel_for(*pool, blocks, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) {
           append_cells(ids_, cells.get(), n, width, k * ids_.size() / blocks,

@@ -117,14 +117,21 @@ struct Job {
 };
 
 // Says once per process that the pool runs with fewer threads than asked.
-void warn_short_pool(size_t started, size_t asked, const char* why) {
+void warn_short_pool(size_t started, size_t asked, size_t kept, const char* why) {
   static std::atomic<pid_t> warned{0};
   const pid_t pid = getpid();
   if (warned.exchange(pid) == pid) return;
-  std::fprintf(stderr,
-               "tessarik: started %zu of %zu worker threads (%s); batches run on %s\n",
-               started, asked, why,
-               started == 0 ? "the calling thread alone" : "the threads that started");
+  if (kept == 0) {
+    std::fprintf(stderr,
+                 "tessarik: only %zu of %zu worker threads could be started (%s); batches run on "
+                 "the calling thread\n",
+                 started, asked, why);
+  } else {
+    std::fprintf(stderr,
+                 "tessarik: only %zu of %zu worker threads could be started (%s); batches run on "
+                 "%zu\n",
+                 started, asked, why, kept);
+  }
 }
 
 }  // namespace
@@ -132,14 +139,23 @@ void warn_short_pool(size_t started, size_t asked, const char* why) {
 class WorkerPool {
  public:
   // An environment limit (threads, address space) is not a broken
-  // invariant: the pool keeps the threads that started, and with none the
-  // calling thread does the work itself.
+  // invariant: the pool runs with fewer threads, and with none the calling
+  // thread does the work itself. The limit was reached by thread stacks, so
+  // half of them are given back to leave room for the work's own memory.
   explicit WorkerPool(size_t threads) {
     try {
-      workers_.reserve(threads);
-      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      start(threads);
     } catch (const std::system_error& e) {
-      warn_short_pool(workers_.size(), threads, e.what());
+      const size_t started = workers_.size();
+      stop();
+      workers_.clear();
+      stopping_ = false;
+      try {
+        start(started / 2);
+      } catch (const std::system_error&) {
+        // Whatever started serves.
+      }
+      warn_short_pool(started, threads, workers_.size(), e.what());
     }
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -192,6 +208,11 @@ class WorkerPool {
       }
       job->run(false);
     }
+  }
+
+  void start(size_t threads) {
+    workers_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
   void stop() {

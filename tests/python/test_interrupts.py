@@ -126,4 +126,4 @@ def test_a_pool_short_of_threads_still_decodes_and_says_so_once():
     assert proc.stdout.split() == ["True"]
     warnings = [line for line in proc.stderr.splitlines() if "worker threads" in line]
     assert len(warnings) == 1, proc.stderr
-    assert warnings[0].startswith("tessarik: started ") and " of 1000 worker threads (" in warnings[0]
+    assert warnings[0].startswith("tessarik: only ") and " of 1000 worker threads could be started (" in warnings[0]
