@@ -1,5 +1,8 @@
 #include "pyutil.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <climits>
 
 namespace tessarik::py {
@@ -218,6 +221,19 @@ PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) throw PyErrorSet{};
   return s;
+}
+
+Unlocked::~Unlocked() {
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    // An interpreter that is shutting down ends a daemon thread that asks
+    // for the lock (pthread_exit). Unwinding our frames would release Python
+    // objects without the lock, and a destructor cannot pass the unwind on;
+    // the thread is parked instead, as newer Pythons do themselves, until
+    // the process exit ends it.
+    for (;;) ::pause();
+  }
 }
 
 namespace {

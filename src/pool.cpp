@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace tessarik {
 
 namespace {
@@ -129,7 +128,7 @@ void warn_short_pool(size_t started, size_t asked, size_t kept, const char* why)
   } else {
     std::fprintf(stderr,
                  "tessarik: only %zu of %zu worker threads could be started (%s); batches run on "
-                 "%zu\n",
+                 "%zu of them\n",
                  started, asked, why, kept);
   }
 }
@@ -184,8 +183,7 @@ class WorkerPool {
       // worker waiting, nobody would run the ranges.
       if (current_pool == this) job->run(false);
     }
-    const InterruptScope* scope = current_pool == nullptr ? interrupt_scope() : nullptr;
-    if (std::exception_ptr error = job->wait(scope)) std::rethrow_exception(error);
+    if (std::exception_ptr error = job->wait(interrupt_scope())) std::rethrow_exception(error);
   }
 
  private:

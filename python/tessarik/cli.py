@@ -423,10 +423,11 @@ def _csv_source(pa, path: str, args: argparse.Namespace):
 
     Only the VIN and caller-year columns are converted: the VIN as binary, so
     that a stray non-UTF-8 byte spoils one row rather than the run, and the
-    year as text, which YearCells turns into numbers. Unconverted columns cannot fail the run either. The columns are
-    found as the Parquet reader finds them: by the names the decoder knows,
-    else by their content. When that is ambiguous or finds nothing, every
-    column goes to the decoder, which reports the problem in its own words.
+    year as text, which YearCells turns into numbers. Unconverted columns
+    cannot fail the run either. The columns are found as the Parquet reader
+    finds them: by the names the decoder knows, else by their content. When
+    that is ambiguous or finds nothing, every column goes to the decoder,
+    which reports the problem in its own words.
     """
     csv = pa.csv
     parse = csv.ParseOptions(newlines_in_values=True)
