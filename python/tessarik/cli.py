@@ -764,9 +764,6 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         progress = Progress(_parquet_rows(pa, src) if in_format == "parquet" else None)
     native = out_format == "parquet" and progress is None
 
-    def job() -> int:
-        return _write_driven(pa, stream, tmp, out_format, out_codec, args, tally, counter)
-
     old_handlers = {signum: signal.signal(signum, _raise_interrupted)
                     for signum in (signal.SIGTERM, signal.SIGHUP)}
     tmp, target = None, None
@@ -778,7 +775,10 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             rows = stream.to_parquet(dst)
         else:
             tmp, target = _staging(dst)
-            rows = _run_in_thread(job, progress, counter)
+            out = tmp
+            rows = _run_in_thread(
+                lambda: _write_driven(pa, stream, out, out_format, out_codec, args, tally, counter),
+                progress, counter)
             if progress:
                 progress.update(rows, final=True)
             if target is not None:
