@@ -708,13 +708,19 @@ def test_a_directory_listing_error_is_reported(tmp_path):
     assert proc.stdout == f"OSError {source}: Input/output error\n"
 
 
-@pytest.mark.parametrize("text_type", [pa.string(), pa.large_string()])
-def test_invalid_utf8_in_a_string_vin_column_is_null_as_in_binary(text_type):
-    values = [b"\xff\xfe" + b"A" * 15, MULTI.encode()]
-    offset_type = "int64" if text_type == pa.large_string() else "int32"
-    offsets = pa.array([0, len(values[0]), len(values[0]) + len(values[1])], offset_type).buffers()[1]
-    array = pa.Array.from_buffers(text_type, 2, [None, offsets, pa.py_buffer(b"".join(values))])
-    out = decoded(pa.table({"vin": array}))
-    assert out.column("vin").to_pylist() == [None, MULTI]
-    out.validate(full=True)
-    assert_decoded(out, ["", MULTI])
+@pytest.mark.parametrize("binary_type, text_type", [
+    (pa.binary(), pa.string()), (pa.large_binary(), pa.large_string()),
+    (pa.binary_view(), pa.string_view()),
+], ids=["string", "large_string", "string_view"])
+def test_invalid_utf8_in_a_string_vin_column_is_null_as_in_binary(binary_type, text_type):
+    # Arrow does not check the bytes of imported string data.
+    array = pa.array([b"\xff\xfe" + b"A" * 15, MULTI.encode()], binary_type).view(text_type)
+    sources = [array]
+    if text_type != pa.string_view():  # Arrow cannot cast a dictionary of string views
+        sources.append(pa.DictionaryArray.from_arrays(pa.array([0, 1, 0]), array))
+    for vins in sources:
+        out = decoded(pa.table({"vin": vins}))
+        out.validate(full=True)
+        expected = [None, MULTI, None][:len(vins)]
+        assert out.column("vin").to_pylist() == expected
+        assert_decoded(out, [v or "" for v in expected])
