@@ -124,7 +124,7 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_batch", {"vins", "years", "full"}, 1, 1};
     const BatchArgs a = batch_args(sig, args, nargs, kwnames);
-    BatchRecords records = without_gil([&] {
+    BatchRecords records = interruptible([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
       return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
@@ -133,6 +133,7 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (auto* full = std::get_if<std::vector<DecodeResult>>(&records)) {
       Ref list = own(PyList_New(static_cast<Py_ssize_t>(full->size())));
       for (size_t i = 0; i < full->size(); ++i) {
+        signal_point(i);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), result_to_dict((*full)[i]).release());
         (*full)[i] = DecodeResult();  // released as soon as its dict exists
       }
@@ -141,6 +142,7 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto& flat = std::get<std::vector<FlatResult>>(records);
     Ref list = own(PyList_New(static_cast<Py_ssize_t>(flat.size())));
     for (size_t i = 0; i < flat.size(); ++i) {
+      signal_point(i);
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), flat_to_dict(flat[i]).release());
       flat[i] = FlatResult();
     }
@@ -154,7 +156,7 @@ PyObject* decode_batch_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const Signature sig{"decode_batch_json", {"vins", "years", "full"}, 1, 1};
     const BatchArgs a = batch_args(sig, args, nargs, kwnames);
     JsonArray array(a.vins.size());
-    without_gil([&] {
+    interruptible([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
       array.take(batch_json(db, a.vins, a.years, clock.now, clock.current_year, a.shape,

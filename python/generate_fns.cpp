@@ -15,6 +15,7 @@ namespace {
 Ref vin_list(const std::vector<std::string>& vins) {
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(vins.size())));
   for (size_t i = 0; i < vins.size(); ++i) {
+    signal_point(i);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(vins[i]).release());
   }
   return list;
@@ -79,7 +80,7 @@ PyObject* generate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                   std::to_string(kGenerateMax) + " VINs per call");
     }
     const Clock clock = now != nullptr ? clock_at(timestamp_seconds(now)) : read_clock();
-    const auto vins = without_gil([&] { return tessarik::generate(db, clock, request); });
+    const auto vins = interruptible([&] { return tessarik::generate(db, clock, request); });
     return vin_list(vins).release();
   });
 }
@@ -105,7 +106,7 @@ PyObject* sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         dimensions.push_back(*d);
       }
     }
-    const auto vins = without_gil([&] { return tessarik::sweep(db, read_clock(), dimensions); });
+    const auto vins = interruptible([&] { return tessarik::sweep(db, read_clock(), dimensions); });
     return vin_list(vins).release();
   });
 }
@@ -114,7 +115,7 @@ PyObject* pairwise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return boundary([&]() -> PyObject* {
     const uint64_t limit = limit_arg(kPairwiseSig, args, nargs, kwnames);
     const Db& db = Db::embedded();
-    const auto vins = without_gil([&] { return tessarik::pairwise(db, read_clock(), limit); });
+    const auto vins = interruptible([&] { return tessarik::pairwise(db, read_clock(), limit); });
     return vin_list(vins).release();
   });
 }
@@ -123,7 +124,7 @@ PyObject* seeded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return boundary([&]() -> PyObject* {
     const uint64_t limit = limit_arg(kSeededSig, args, nargs, kwnames);
     const Db& db = Db::embedded();
-    const auto vins = without_gil([&] { return tessarik::seeded(db, read_clock(), limit); });
+    const auto vins = interruptible([&] { return tessarik::seeded(db, read_clock(), limit); });
     return vin_list(vins).release();
   });
 }

@@ -1,5 +1,8 @@
 #include "pyutil.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <climits>
 
 namespace tessarik::py {
@@ -218,6 +221,59 @@ PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) throw PyErrorSet{};
   return s;
+}
+
+Unlocked::~Unlocked() {
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    // An interpreter that is shutting down ends a daemon thread that asks
+    // for the lock (pthread_exit). Unwinding our frames would release Python
+    // objects without the lock, and a destructor cannot pass the unwind on;
+    // the thread is parked instead, as newer Pythons do themselves, until
+    // the process exit ends it.
+    for (;;) ::pause();
+  }
+}
+
+namespace {
+
+bool on_main_thread() {
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch() {
+  if (on_main_thread()) scope_.emplace([this] { check(); });
+}
+
+void SignalWatch::check() {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  if (PyErr_CheckSignals() == 0) {
+    PyGILState_Release(gil);
+    return;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  type_ = Ref(type);
+  value_ = Ref(value);
+  traceback_ = Ref(traceback);
+  PyGILState_Release(gil);
+  throw Interrupted();
+}
+
+void SignalWatch::raise_pending() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  throw PyErrorSet{};
 }
 
 void dict_set(PyObject* dict, PyObject* key, Ref value) {

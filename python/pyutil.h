@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "pool.h"
 
 namespace tessarik::py {
 
@@ -126,7 +127,7 @@ void dict_set(PyObject* dict, PyObject* key, Ref value);
 class Unlocked {
  public:
   Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
+  ~Unlocked();
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
@@ -162,6 +163,50 @@ auto without_gil(F&& body) -> decltype(body()) {
     }
     if (error) std::rethrow_exception(error);
     return std::move(*result);
+  }
+}
+
+// Lets a signal stop a long call that runs without the interpreter lock.
+// Python runs signal handlers on the main thread only, and only when that
+// thread runs bytecode; so while a scope is alive on the main thread, native
+// work there takes the lock about every 100 ms to run pending handlers. An
+// exception a handler raises (KeyboardInterrupt) is kept and the work is
+// cancelled with Interrupted; raise_pending() raises it again once the lock
+// is held. On other threads the scope does nothing.
+class SignalWatch {
+ public:
+  SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  bool pending() const { return static_cast<bool>(type_); }
+  // Restores the kept exception and throws PyErrorSet; needs the lock.
+  [[noreturn]] void raise_pending();
+
+ private:
+  void check();
+
+  Ref type_, value_, traceback_;
+  std::optional<InterruptScope> scope_;
+};
+
+// Runs pending signal handlers every few thousand items of a long loop that
+// holds the lock (building a large result), so that Ctrl-C need not wait
+// for the whole list.
+inline void signal_point(size_t i) {
+  if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) throw PyErrorSet{};
+}
+
+// without_gil() that a signal can stop: its handler's exception is raised
+// once the work has stopped.
+template <class F>
+auto interruptible(F&& body) -> decltype(body()) {
+  SignalWatch watch;
+  try {
+    return without_gil(std::forward<F>(body));
+  } catch (const Interrupted&) {
+    if (watch.pending()) watch.raise_pending();
+    throw;
   }
 }
 

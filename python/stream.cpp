@@ -7,6 +7,7 @@
 // the single-use reader of each stream. No Python object is touched while
 // the interpreter lock is released.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "columnar_api.h"
 #include "db.h"
+#include "files.h"
 #include "functions.h"
 #include "ids.h"
 #include "lib.h"
@@ -242,7 +244,19 @@ PyObject* to_pandas(PyObject* self, PyObject*) {
       PyErr_Clear();
       raise(PyExc_ImportError, "to_pandas() requires pyarrow: pip install pyarrow");
     }
-    Ref table = own(PyObject_CallMethod(pyarrow.get(), "table", "O", self));
+    Ref table;
+    {
+      // pyarrow reads the stream on this thread; a signal cancels the batch
+      // being decoded, and its exception replaces the stream error pyarrow
+      // raises for that.
+      SignalWatch watch;
+      table = Ref(PyObject_CallMethod(pyarrow.get(), "table", "O", self));
+      if (watch.pending()) {
+        PyErr_Clear();
+        watch.raise_pending();
+      }
+      check(table.get());
+    }
     return own(PyObject_CallMethod(table.get(), "to_pandas", nullptr)).release();
   });
 }
@@ -257,9 +271,13 @@ Ref fspath_str(PyObject* o) {
   return path;
 }
 
+// The file-system bytes of a path; a NUL would cut the path short in every
+// system call, so it is refused as CPython refuses it.
 std::string fs_bytes(PyObject* str) {
   Ref bytes = own(PyUnicode_EncodeFSDefault(str));
-  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  std::string out(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  if (out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return out;
 }
 
 namespace fs = std::filesystem;
@@ -288,14 +306,41 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+// Whether `dst` is, under any name (a hard link, a bind mount), one of the
+// files the source reads.
+bool same_file_as_source(const std::string& source, const std::string& dst) {
+  struct stat target;
+  if (::stat(dst.c_str(), &target) != 0) return false;
+  const auto same = [&](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+  };
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return same(source);
+  std::vector<std::string> names;
+  parquet_entries(source, names);  // a listing error surfaces when the stream reads
+  for (const std::string& name : names) {
+    if (same(source + "/" + name)) return true;
+  }
+  return false;
+}
+
 // Refuses to write into the data being read, before the stream is taken.
 void check_destination(const StreamState& s, PyObject* dst_str, const std::string& dst) {
   if (!s.source_path) return;
+  const char* tail = " \xE2\x80\x94 write it elsewhere";
+  const auto refuse_same = [&] {
+    PyErr_SetObject(PyExc_ValueError,
+                    own(PyUnicode_FromFormat("destination %U is the source being decoded%s", dst_str, tail))
+                        .get());
+    throw PyErrorSet{};
+  };
+  if (same_file_as_source(*s.source_path, dst)) refuse_same();
   const auto source = resolved(fs::path(*s.source_path));
   const auto target = resolved_destination(fs::path(dst));
   if (!source || !target) return;
   std::error_code ec;
-  const char* tail = " \xE2\x80\x94 write it elsewhere";
   if (fs::is_directory(*source, ec) && inside(*target, *source)) {
     Ref src = own(PyUnicode_DecodeFSDefaultAndSize(s.source_path->data(),
                                                    static_cast<Py_ssize_t>(s.source_path->size())));
@@ -305,12 +350,7 @@ void check_destination(const StreamState& s, PyObject* dst_str, const std::strin
                         .get());
     throw PyErrorSet{};
   }
-  if (*target == *source) {
-    PyErr_SetObject(PyExc_ValueError,
-                    own(PyUnicode_FromFormat("destination %U is the source being decoded%s", dst_str, tail))
-                        .get());
-    throw PyErrorSet{};
-  }
+  if (*target == *source) refuse_same();
 }
 
 PyObject* to_parquet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -330,9 +370,14 @@ PyObject* to_parquet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     uint64_t rows = 0;
     TkError error{};
     const uint64_t group = s.batch_size;
+    SignalWatch watch;
     const int32_t status = without_gil([&] {
       return api.write_parquet(reader.release(), TkText{dst.data(), dst.size()}, group, &rows, &error);
     });
+    if (watch.pending()) {
+      api.free_error(&error);
+      watch.raise_pending();
+    }
     check_columnar(status, error);
     return own(PyLong_FromUnsignedLongLong(rows)).release();
   });
@@ -413,13 +458,15 @@ Projection default_projection() {
 }
 
 Projection explicit_projection(PyObject* columns) {
-  Ref items = own(PySequence_Fast(columns, "argument 'columns': expected a sequence"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  // A snapshot that holds its entries: an entry's __index__ may run Python
+  // code that changes the caller's list.
+  Ref items = own(PySequence_Tuple(columns));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Projection p;
   p.names.reserve(static_cast<size_t>(n));
   std::vector<std::optional<int32_t>> ids;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* entry = PySequence_Fast_GET_ITEM(items.get(), i);
+    PyObject* entry = PyTuple_GET_ITEM(items.get(), i);
     if (PyUnicode_Check(entry)) {
       Py_ssize_t len = 0;
       const char* text = PyUnicode_AsUTF8AndSize(entry, &len);

@@ -227,17 +227,36 @@ bool is_number_type(const arrow::DataType& type) {
 
 }  // namespace
 
+namespace {
+
+// A producer's utf8 column may still hold bytes that are not UTF-8 (Arrow
+// does not check on import); those values become null, as in binary columns,
+// so that no invalid string reaches the output.
+arrow::Result<std::shared_ptr<arrow::StringArray>> valid_utf8(std::shared_ptr<arrow::StringArray> a) {
+  const int64_t n = a->length();
+  if (n == 0) return a;
+  const uint8_t* data = a->raw_data();
+  const int64_t begin = a->value_offset(0), end = a->value_offset(n);
+  if (data == nullptr || std::all_of(data + begin, data + end, [](uint8_t b) { return b < 0x80; })) return a;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!a->IsNull(i) && !is_utf8(a->GetView(i))) return utf8_from_binary<arrow::StringArray>(*a);
+  }
+  return a;
+}
+
+}  // namespace
+
 arrow::Result<std::shared_ptr<arrow::StringArray>> cast_to_utf8(std::shared_ptr<arrow::Array> array) {
   ARROW_ASSIGN_OR_RAISE(array, decode_dictionary(std::move(array)));
   using arrow::Type;
   switch (array->type_id()) {
     case Type::STRING:
-      return std::static_pointer_cast<arrow::StringArray>(array);
+      return valid_utf8(std::static_pointer_cast<arrow::StringArray>(array));
     case Type::LARGE_STRING:
     case Type::STRING_VIEW: {
       ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*array, arrow::utf8(),
                                                             arrow::compute::CastOptions::Safe()));
-      return std::static_pointer_cast<arrow::StringArray>(cast);
+      return valid_utf8(std::static_pointer_cast<arrow::StringArray>(cast));
     }
     case Type::BINARY:
       return utf8_from_binary<arrow::BinaryArray>(*array);
@@ -416,6 +435,7 @@ std::vector<std::unique_ptr<arrow::ArrayBuilder>> column_builders(std::span<cons
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
   builders.reserve(ids.size());
   for (const IdMeta& id : ids) {
+    interruption_point();
     switch (id.kind) {
       case ValueKind::Text:
         builders.push_back(std::make_unique<arrow::StringBuilder>());
@@ -489,6 +509,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   const size_t rows = static_cast<size_t>(vin_array->length());
   std::vector<std::string> vins(rows);
   for (size_t i = 0; i < rows; ++i) {
+    if (i % 4096 == 0) interruption_point();  // a huge batch takes a while
     if (!vin_array->IsNull(static_cast<int64_t>(i))) vins[i] = vin_array->GetView(static_cast<int64_t>(i));
   }
 
@@ -527,7 +548,9 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
     constexpr size_t kChunkRows = 65536;
     const size_t chunk = std::min(rows, kChunkRows);
     const auto cells = std::make_unique_for_overwrite<CellValue[]>(chunk * width);
-    const size_t blocks = std::min(pool_size(*pool), ids_.size());
+    // A few blocks of columns per worker: they balance, and a cancelled
+    // batch waits for one small block rather than a worker's whole share.
+    const size_t blocks = std::min(4 * pool_size(*pool), ids_.size());
     for (size_t start = 0; start < rows; start += chunk) {
       const size_t n = std::min(chunk, rows - start);
       const std::span<const std::optional<int32_t>> years =
@@ -541,7 +564,6 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
                                 std::span(decoded_years).subspan(start, n),
                                 std::span(cells.get(), n * width)},
                        store);
-      // One contiguous block of columns per worker.
       parallel_for(*pool, blocks, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) {
           append_cells(ids_, cells.get(), n, width, k * ids_.size() / blocks,

@@ -5,9 +5,10 @@
 #include <arrow/c/bridge.h>
 #include <arrow/io/file.h>
 #include <arrow/util/align_util.h>
-#include <fcntl.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +16,17 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "arrow_io.h"
 #include "columnar_api.h"
 #include "fatal.h"
+#include "files.h"
 #include "ids.h"
 #include "parquet_io.h"
+#include "pool.h"
 
 struct TkReader {
   std::shared_ptr<arrow::RecordBatchReader> reader;
@@ -42,6 +47,9 @@ arrow::Status guarded(F&& step) noexcept {
   std::string message;
   try {
     return step();
+  } catch (const Interrupted&) {
+    // Whoever interrupted the read holds the reason and reports it.
+    return arrow::Status::Cancelled("interrupted");
   } catch (const std::bad_alloc&) {
     message = "memory allocation failed";
   } catch (const std::exception& e) {
@@ -123,6 +131,47 @@ class ParquetReader final : public arrow::RecordBatchReader {
   bool finished_ = false;
 };
 
+// Writes to a descriptor without ever seeking, so that a pipe or FIFO
+// destination works as well as a file (Arrow's own file stream asks for the
+// position at open, which a pipe refuses).
+class DescriptorStream final : public arrow::io::OutputStream {
+ public:
+  explicit DescriptorStream(int fd) : fd_(fd) {}
+  ~DescriptorStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  arrow::Status Close() override {
+    if (fd_ < 0) return arrow::Status::OK();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return arrow::Status::IOError(std::system_category().message(errno));
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return fd_ < 0; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (fd_ < 0) return arrow::Status::Invalid("writing to a closed file");
+    auto* at = static_cast<const char*>(data);
+    while (nbytes > 0) {
+      const ssize_t n = ::write(fd_, at, static_cast<size_t>(nbytes));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return arrow::Status::IOError(std::system_category().message(errno));
+      }
+      at += n;
+      nbytes -= n;
+      position_ += n;
+    }
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+
+ private:
+  int fd_;
+  int64_t position_ = 0;
+};
+
 int32_t fail(TkError* error, TkStatus status, std::string_view message) {
   error->message = static_cast<char*>(std::malloc(message.size() + 1));
   if (error->message == nullptr) {
@@ -144,6 +193,8 @@ int32_t entry(TkError* error, F&& body) noexcept {
     return TK_OK;
   } catch (const ArrowError& e) {
     return fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
+  } catch (const Interrupted& e) {
+    return fail(error, TK_INTERRUPTED, e.what());
   } catch (const std::bad_alloc&) {
     return fail(error, TK_FATAL, "memory allocation failed");
   } catch (const std::exception& e) {
@@ -260,11 +311,18 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
   return entry(error, [&] {
     const std::string dst(path.data, path.length);
     const std::string shown = utf8_lossy(dst);
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw ArrowError::io(shown + ": " + std::system_category().message(errno));
-    // The stream owns the descriptor from here on.
-    auto sink = arrow::io::FileOutputStream::Open(fd);
-    if (!sink.ok()) throw ArrowError::io(shown + ": " + sink.status().ToString());
+    const auto io_error = [&](const std::system_error& e) {
+      return ArrowError::io(shown + ": " + std::system_category().message(e.code().value()));
+    };
+    // Until commit() the destination keeps whatever it held: a failed or
+    // cancelled write leaves no partial file behind.
+    std::optional<StagedOutput> out;
+    try {
+      out.emplace(dst);
+    } catch (const std::system_error& e) {
+      throw io_error(e);
+    }
+    const auto sink = std::make_shared<DescriptorStream>(out->take_fd());
 
     const int64_t group = static_cast<int64_t>(
         std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
@@ -276,7 +334,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
         parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
     arrow::RecordBatchReader& batches = *owned->reader;
     auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
-                                                   *sink, props, arrow_props);
+                                                   sink, props, arrow_props);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
 
     uint64_t rows = 0;
@@ -285,13 +343,19 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
       const arrow::Status st = batches.ReadNext(&batch);
       if (!st.ok()) throw arrow_error(st);
       if (!batch) break;
+      interruption_point();
       const arrow::Status written = (*writer)->WriteRecordBatch(*batch);
       if (!written.ok()) throw ArrowError::io("writing row group: " + written.ToString());
       rows += static_cast<uint64_t>(batch->num_rows());
     }
     arrow::Status st = (*writer)->Close();
-    if (st.ok()) st = (*sink)->Close();
+    if (st.ok()) st = sink->Close();
     if (!st.ok()) throw ArrowError::io("finalizing " + shown + ": " + st.ToString());
+    try {
+      out->commit();
+    } catch (const std::system_error& e) {
+      throw ArrowError::io("finalizing " + shown + ": " + std::system_category().message(e.code().value()));
+    }
     *rows_written = rows;
   });
 }

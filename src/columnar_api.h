@@ -28,6 +28,7 @@ enum TkStatus : int32_t {
   TK_INVALID = 1,  // a request that cannot be satisfied (ValueError)
   TK_IO = 2,       // data, cast, library and file failures (OSError)
   TK_FATAL = 3,    // a broken internal invariant
+  TK_INTERRUPTED = 4,  // the caller's interrupt check cancelled the work
 };
 
 struct TkError {
@@ -80,7 +81,8 @@ struct TkColumnarApi {
   // Consumes the reader into an Arrow C stream.
   int32_t (*export_stream)(TkReader* reader, struct ArrowArrayStream* out, TkError* error);
   // Consumes the reader, writing every batch to a Parquet file at `path`
-  // with row groups of at most `row_group_size` rows.
+  // with row groups of at most `row_group_size` rows. The file replaces
+  // `path` only once complete; on failure `path` is left as it was.
   int32_t (*write_parquet)(TkReader* reader, TkText path, uint64_t row_group_size,
                            uint64_t* rows_written, TkError* error);
 

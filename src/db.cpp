@@ -81,8 +81,10 @@ Table<T> Db::table(const ArchivedVec& v) const {
 }
 
 const Db& Db::embedded_raw() {
-  static const Db db(embedded_image());
-  return db;
+  // Never destroyed: a daemon thread may still be decoding while the
+  // process runs its exit handlers.
+  static const Db* const db = new Db(embedded_image());
+  return *db;
 }
 
 const Db& Db::embedded() {

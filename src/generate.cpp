@@ -9,6 +9,7 @@
 #include "checkdigit.h"
 #include "hash.h"
 #include "keyspec.h"
+#include "pool.h"
 #include "tables.h"
 #include "unicode.h"
 #include "wmi.h"
@@ -401,6 +402,7 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
   uint64_t attempts = 0;
   uint64_t rejected_in_row = 0;
   while (out.size() < request.n && attempts < max_attempts && rejected_in_row <= 4095) {
+    interruption_point();
     ++attempts;
     ++rejected_in_row;
 
@@ -648,6 +650,7 @@ std::vector<std::string> pairwise(const Db& db, const Clock& clock, uint64_t lim
   const WmiIndex index = WmiIndex::build(db);
   for (const WmiIndex::Schema& entry : index.schemas) {
     if (limit > 0 && out.size() >= limit) break;
+    interruption_point();
     auto rows = schema_rows(db, index, entry, clock.current_year);
     if (!rows) continue;
     auto add = [&](const Choices& choices) {
@@ -658,6 +661,7 @@ std::vector<std::string> pairwise(const Db& db, const Clock& clock, uint64_t lim
       continue;
     }
     while (!rows->outstanding.empty()) {
+      interruption_point();
       add(fill_and_retire(first_pair_pinned(rows->outstanding), rows->counts, rows->outstanding));
     }
   }
@@ -671,6 +675,7 @@ std::vector<std::string> seeded(const Db& db, const Clock& clock, uint64_t limit
   const WmiIndex index = WmiIndex::build(db);
   for (const WmiIndex::Schema& entry : index.schemas) {
     if (limit > 0 && out.size() >= limit) break;
+    interruption_point();
     auto rows = schema_rows(db, index, entry, clock.current_year);
     if (!rows) continue;
     auto add = [&](const Choices& choices) {
@@ -681,6 +686,7 @@ std::vector<std::string> seeded(const Db& db, const Clock& clock, uint64_t limit
     std::unordered_set<uint32_t> seen;
     for (const ArchivedPattern& p : db.patterns_for_schema(entry.vin_schema_id)) {
       if (!seen.insert(p.keys).second) continue;
+      interruption_point();
       const std::string_view key = db.str(p.keys);
       std::array<std::optional<uint32_t>, 12> pinned;
       for (size_t d = 0; d < 12; ++d) {
@@ -700,6 +706,7 @@ std::vector<std::string> seeded(const Db& db, const Clock& clock, uint64_t limit
       add(fill_and_retire(pinned, rows->counts, rows->outstanding));
     }
     while (!rows->outstanding.empty()) {
+      interruption_point();
       add(fill_and_retire(first_pair_pinned(rows->outstanding), rows->counts, rows->outstanding));
     }
   }

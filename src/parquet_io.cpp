@@ -1,7 +1,6 @@
 #include "parquet_io.h"
 
 #include <arrow/io/file.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/file_reader.h>
@@ -14,6 +13,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "files.h"
 #include "lib.h"
 
 namespace tessarik {
@@ -28,12 +28,6 @@ std::string system_error_text(int error) { return std::system_category().message
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// "a.parquet" has the extension "parquet"; ".parquet" (a hidden name) has none.
-bool has_parquet_extension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "parquet") == 0;
 }
 
 struct OpenedFile {
@@ -162,16 +156,10 @@ std::vector<std::string> expand_src(const std::string& path) {
   if (S_ISREG(st.st_mode)) return {path};
   if (!S_ISDIR(st.st_mode)) throw ArrowError::io(display(path) + ": not found");
 
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) throw ArrowError::io(display(path) + ": " + system_error_text(errno));
   std::vector<std::string> names;
-  // A listing error ends the listing; what was read so far is kept.
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (has_parquet_extension(name)) names.push_back(name);
+  if (const int error = parquet_entries(path, names)) {
+    throw ArrowError::io(display(path) + ": " + system_error_text(error));
   }
-  ::closedir(dir);
   if (names.empty()) throw ArrowError::invalid(display(path) + " contains no .parquet files");
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "fatal.h"
 
 namespace tessarik {
 
@@ -45,7 +44,7 @@ struct Job {
   bool claim(size_t& begin, size_t& end) {
     size_t cur = next.load(std::memory_order_relaxed);
     while (cur < n) {
-      size_t take = std::max<size_t>(1, (n - cur) / divisor);
+      size_t take = std::clamp<size_t>((n - cur) / divisor, 1, kMaxRange);
       if (next.compare_exchange_weak(cur, cur + take, std::memory_order_relaxed)) {
         begin = cur;
         end = cur + take;
@@ -74,12 +73,15 @@ struct Job {
     if (old < n) finish(n - old);
   }
 
-  void run() {
+  // Runs ranges until none is left. A caller that works alongside the
+  // workers (or instead of them) checks for interruption between ranges.
+  void run(bool interruptible) {
     size_t b = 0, e = 0;
     while (claim(b, e)) {
       if (!failed.load(std::memory_order_acquire)) {
         try {
           (*body)(b, e);
+          if (interruptible) interruption_point();
         } catch (...) {
           fail(std::current_exception());
         }
@@ -90,24 +92,69 @@ struct Job {
 
   // Waits for every entry; returns the first error, moved out so that the
   // exception is released on the caller's thread, not by a late worker.
-  std::exception_ptr wait() {
+  // With an interrupt scope the wait wakes every interval to run its check;
+  // once the check throws, no further range starts.
+  std::exception_ptr wait(const InterruptScope* scope) {
+    const auto all_done = [&] { return done.load(std::memory_order_acquire) == n; };
     std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == n; });
+    if (scope != nullptr) {
+      while (!finished.wait_for(lock, kInterruptInterval, all_done)) {
+        lock.unlock();
+        try {
+          scope->run_check();
+        } catch (...) {
+          fail(std::current_exception());
+          lock.lock();
+          break;
+        }
+        lock.lock();
+      }
+    }
+    finished.wait(lock, all_done);
     return std::move(error);
   }
 };
+
+// Says once per process that the pool runs with fewer threads than asked.
+void warn_short_pool(size_t started, size_t asked, size_t kept, const char* why) {
+  static std::atomic<pid_t> warned{0};
+  const pid_t pid = getpid();
+  if (warned.exchange(pid) == pid) return;
+  if (kept == 0) {
+    std::fprintf(stderr,
+                 "tessarik: only %zu of %zu worker threads could be started (%s); batches run on "
+                 "the calling thread\n",
+                 started, asked, why);
+  } else {
+    std::fprintf(stderr,
+                 "tessarik: only %zu of %zu worker threads could be started (%s); batches run on "
+                 "%zu of them\n",
+                 started, asked, why, kept);
+  }
+}
 
 }  // namespace
 
 class WorkerPool {
  public:
+  // An environment limit (threads, address space) is not a broken
+  // invariant: the pool runs with fewer threads, and with none the calling
+  // thread does the work itself. The limit was reached by thread stacks, so
+  // half of them are given back to leave room for the work's own memory.
   explicit WorkerPool(size_t threads) {
     try {
-      workers_.reserve(threads);
-      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      start(threads);
     } catch (const std::system_error& e) {
+      const size_t started = workers_.size();
       stop();
-      fatal(std::string("the worker pool could not start its threads: ") + e.what());
+      workers_.clear();
+      stopping_ = false;
+      try {
+        start(started / 2);
+      } catch (const std::system_error&) {
+        // Whatever started serves.
+      }
+      warn_short_pool(started, threads, workers_.size(), e.what());
     }
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -123,16 +170,20 @@ class WorkerPool {
     job->n = n;
     // Start with about half a worker's share per range so that a slow range
     // near the end can still be balanced.
-    job->divisor = 2 * workers_.size();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(job);
+    job->divisor = 2 * std::max<size_t>(1, workers_.size());
+    if (workers_.empty()) {
+      job->run(true);  // nobody else would
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(job);
+      }
+      wake_.notify_all();
+      // A nested call from one of our workers must not only wait: with every
+      // worker waiting, nobody would run the ranges.
+      if (current_pool == this) job->run(false);
     }
-    wake_.notify_all();
-    // A nested call from one of our workers must not only wait: with every
-    // worker waiting, nobody would run the ranges.
-    if (current_pool == this) job->run();
-    if (std::exception_ptr error = job->wait()) std::rethrow_exception(error);
+    if (std::exception_ptr error = job->wait(interrupt_scope())) std::rethrow_exception(error);
   }
 
  private:
@@ -153,8 +204,13 @@ class WorkerPool {
           continue;
         }
       }
-      job->run();
+      job->run(false);
     }
+  }
+
+  void start(size_t threads) {
+    workers_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
   void stop() {
@@ -177,7 +233,31 @@ class WorkerPool {
 
 thread_local const WorkerPool* WorkerPool::current_pool = nullptr;
 
-size_t pool_size(const WorkerPool& pool) { return pool.size(); }
+namespace {
+thread_local InterruptScope* innermost_scope = nullptr;
+}  // namespace
+
+const char* Interrupted::what() const noexcept { return "interrupted"; }
+
+InterruptScope::InterruptScope(std::function<void()> check)
+    : check_(std::move(check)), outer_(innermost_scope), last_(std::chrono::steady_clock::now()) {
+  innermost_scope = this;
+}
+
+InterruptScope::~InterruptScope() { innermost_scope = outer_; }
+
+const InterruptScope* interrupt_scope() { return innermost_scope; }
+
+void interruption_point() {
+  InterruptScope* scope = innermost_scope;
+  if (scope == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - scope->last_ < kInterruptInterval) return;
+  scope->last_ = now;
+  scope->check_();
+}
+
+size_t pool_size(const WorkerPool& pool) { return std::max<size_t>(1, pool.size()); }
 
 void parallel_for(WorkerPool& pool, size_t n,
                   const std::function<void(size_t begin, size_t end)>& body) {

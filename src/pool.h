@@ -6,7 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +26,8 @@ std::shared_ptr<WorkerPool> batch_pool();
 // workers when the last handle goes. The process-wide pool is batch_pool().
 std::shared_ptr<WorkerPool> make_pool(size_t threads);
 
-// Number of worker threads of a pool.
+// Number of threads that run a call's ranges: the workers, or the calling
+// thread when none could be started.
 size_t pool_size(const WorkerPool& pool);
 
 // The worker count for the environment values of TESSARIK_NUM_THREADS and its
@@ -36,12 +39,54 @@ size_t pool_size_from(const char* threads, const char* alias, std::optional<size
 // Runs body(begin, end) over disjoint ranges covering [0, n) on the pool's
 // workers and waits. Ranges are handed out dynamically, large first and
 // shrinking to single entries as the work runs out, so uneven per-entry costs
-// balance without a fixed chunk size. The first exception thrown by any body
-// stops further ranges from starting and is rethrown here once every running
-// range has ended. A thread outside the pool only waits; a worker of the same
-// pool (a nested call) works on its own ranges alongside the others.
+// balance without a fixed chunk size; no range exceeds kMaxRange entries, so
+// that a cancelled call never waits long for the ranges already running. The
+// first exception thrown by any body (or by the waiting thread's interrupt
+// check, see InterruptScope) stops further ranges from starting and is
+// rethrown here once every running range has ended. A thread outside the
+// pool only waits; a worker of the same pool (a nested call) works on its own
+// ranges alongside the others, and so does any caller of a pool whose
+// threads could not be started.
 void parallel_for(WorkerPool& pool, size_t n,
                   const std::function<void(size_t begin, size_t end)>& body);
+inline constexpr size_t kMaxRange = 1024;
+
+// Thrown by an interrupt check that cancels the work; whoever installed the
+// check knows why (the Python module keeps the exception a signal handler
+// raised and re-raises it once the call is back under the interpreter lock).
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+// While alive, long native work on this thread runs `check` about every
+// kInterruptInterval: parallel_for while it waits for the workers, and the
+// single-threaded loops at their interruption_point(). An exception from the
+// check cancels the work and propagates. Scopes nest; the innermost counts.
+inline constexpr std::chrono::milliseconds kInterruptInterval{100};
+class InterruptScope {
+ public:
+  explicit InterruptScope(std::function<void()> check);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  // Runs the check now.
+  void run_check() const { check_(); }
+
+ private:
+  std::function<void()> check_;
+  InterruptScope* outer_;
+  std::chrono::steady_clock::time_point last_;
+  friend void interruption_point();
+};
+
+// The innermost scope of this thread, or null.
+const InterruptScope* interrupt_scope();
+
+// Runs this thread's check when the interval has passed since it last ran;
+// cheap enough to call once per item of a long loop.
+void interruption_point();
 
 // Sorts `items` by `less` on the pool's workers (unstable): the pieces are
 // sorted in parallel, then merged pairwise in parallel rounds.

@@ -105,11 +105,15 @@ const ScanIndex& ScanIndex::of(const Db& db) {
   thread_local uint64_t cached_serial = 0;
   thread_local const ScanIndex* cached = nullptr;
   if (cached != nullptr && cached_serial == db.serial()) return *cached;
-  // Kept for the life of the process, like the archive itself.
-  static std::mutex mu;
-  static std::unordered_map<uint64_t, std::unique_ptr<const ScanIndex>> built;
-  std::lock_guard lock(mu);
-  auto& slot = built[db.serial()];
+  // Kept for the life of the process, like the archive itself, and never
+  // destroyed: exit handlers run while daemon threads may still decode.
+  struct Registry {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::unique_ptr<const ScanIndex>> built;
+  };
+  static Registry* const registry = new Registry;
+  std::lock_guard lock(registry->mu);
+  auto& slot = registry->built[db.serial()];
   if (!slot) slot = std::make_unique<const ScanIndex>(db);
   cached_serial = db.serial();
   cached = slot.get();

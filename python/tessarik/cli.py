@@ -15,11 +15,11 @@ import datetime
 import itertools
 import json
 import os
+import secrets
 import select
 import shutil
 import signal
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -176,7 +176,9 @@ def _stdin_batches(size: int) -> Iterator[List[str]]:
     """
     fd = sys.stdin.fileno()
     batch: List[str] = []
-    rest = b""
+    # The unfinished last line, in pieces: joined once when its end arrives,
+    # so that a very long line costs time in proportion to its length.
+    pending: List[bytes] = []
     while True:
         if batch and not select.select([fd], [], [], 0)[0]:
             yield batch
@@ -184,8 +186,11 @@ def _stdin_batches(size: int) -> Iterator[List[str]]:
         data = os.read(fd, 1 << 16)
         if not data:
             break
-        lines = (rest + data).split(b"\n")
-        rest = lines.pop()
+        pending.append(data)
+        if b"\n" not in data:
+            continue
+        lines = b"".join(pending).split(b"\n")
+        pending = [lines.pop()]
         for raw in lines:
             line = raw.decode("utf-8", errors="replace").strip()
             if line:
@@ -193,7 +198,7 @@ def _stdin_batches(size: int) -> Iterator[List[str]]:
                 if len(batch) == size:
                     yield batch
                     batch = []
-    line = rest.decode("utf-8", errors="replace").strip()
+    line = b"".join(pending).decode("utf-8", errors="replace").strip()
     if line:
         batch.append(line)
     if batch:
@@ -459,15 +464,16 @@ def _sniff(pa, sample) -> "tuple[List[str], List[str]]":
 
 
 def _csv_source(pa, path: str, args: argparse.Namespace):
-    """A RecordBatchReader over a CSV file, with its VIN and year column names.
+    """A RecordBatchReader over a CSV file, with its VIN and year column names
+    and the YearCells that read the year column (None without one).
 
     Only the VIN and caller-year columns are converted: the VIN as binary, so
     that a stray non-UTF-8 byte spoils one row rather than the run, and the
-    year as float64, which reads 2015 and 2015.0 alike and leaves blanks and
-    NA null. Unconverted columns cannot fail the run either. The columns are
-    found as the Parquet reader finds them: by the names the decoder knows,
-    else by their content. When that is ambiguous or finds nothing, every
-    column goes to the decoder, which reports the problem in its own words.
+    year as text, which YearCells turns into numbers. Unconverted columns
+    cannot fail the run either. The columns are found as the Parquet reader
+    finds them: by the names the decoder knows, else by their content. When
+    that is ambiguous or finds nothing, every column goes to the decoder,
+    which reports the problem in its own words.
     """
     csv = pa.csv
     parse = csv.ParseOptions(newlines_in_values=True)
@@ -512,12 +518,54 @@ def _csv_source(pa, path: str, args: argparse.Namespace):
         row_bytes = max(1, sample.nbytes // sample.num_rows)
         read.block_size = min(max(args.batch_size * row_bytes, 1 << 20), 256 << 20)
     if not resolved:
-        return csv.open_csv(path, read_options=read, parse_options=parse), args.vin_column, args.year_column
+        return csv.open_csv(path, read_options=read, parse_options=parse), args.vin_column, args.year_column, None
     types = {vin: pa.binary()}
     if year is not None:
-        types[year] = pa.float64()
+        types[year] = pa.string()
     convert = csv.ConvertOptions(include_columns=list(types), column_types=types)
-    return csv.open_csv(path, read_options=read, parse_options=parse, convert_options=convert), vin, year
+    reader = csv.open_csv(path, read_options=read, parse_options=parse, convert_options=convert)
+    if year is None:
+        return reader, vin, year, None
+    cells = YearCells(pa, year)
+    return cells.wrap(reader), vin, year, cells
+
+
+class YearCells:
+    """The caller-year column of a CSV file as float64 (which reads 2015 and
+    2015.0 alike). Blanks and the usual NA spellings mean no year; so does a
+    cell that is no number at all (`abc`), which is counted instead of
+    failing the whole run."""
+
+    NUMBER = r"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$"
+
+    def __init__(self, pa, name: str) -> None:
+        self.pa = pa
+        self.name = name
+        self.absent = pa.array([""] + list(pa.csv.ConvertOptions().null_values), pa.string())
+        self.unreadable = 0
+
+    def convert(self, column):
+        pc = self.pa.compute
+        text = pc.utf8_trim_whitespace(column)
+        number = pc.match_substring_regex(text, self.NUMBER)
+        absent = pc.is_in(text, value_set=self.absent)
+        bad = pc.and_(pc.invert(number), pc.invert(absent))
+        self.unreadable += pc.sum(pc.cast(bad, self.pa.int64())).as_py() or 0
+        kept = pc.if_else(number, text, self.pa.scalar(None, self.pa.string()))
+        return pc.cast(kept, self.pa.float64())
+
+    def wrap(self, reader):
+        pa = self.pa
+        index = reader.schema.get_field_index(self.name)
+        schema = reader.schema.set(index, pa.field(self.name, pa.float64()))
+
+        def batches():
+            for batch in reader:
+                columns = batch.columns
+                columns[index] = self.convert(columns[index])
+                yield pa.RecordBatch.from_arrays(columns, schema=schema)
+
+        return pa.RecordBatchReader.from_batches(schema, batches())
 
 
 # ---------------------------------------------------------------------------
@@ -707,47 +755,50 @@ def _counted(pa, reader, counter: List[Optional[int]]):
     return pa.RecordBatchReader.from_batches(reader.schema, batches())
 
 
-def _run_in_thread(job: Callable[[], int], progress: Optional[Progress],
+def _with_progress(job: Callable[[], int], progress: Optional[Progress],
                    counter: List[Optional[int]]) -> int:
-    """Runs the write in a worker thread so that the main thread stays free to
-    draw progress and to take signals at once, even inside native code."""
-    outcome: dict = {}
+    """Runs the write on this thread, where a signal stops even the native
+    to_parquet within a fraction of a second and lets it remove its own
+    staged file, while a helper thread draws the progress bar."""
+    if progress is None:
+        return job()
+    done = threading.Event()
 
-    def target() -> None:
-        try:
-            outcome["rows"] = job()
-        except BaseException as e:  # carried to the main thread
-            outcome["error"] = e
-
-    worker = threading.Thread(target=target, name="tessarik-file", daemon=True)
-    worker.start()
-    while worker.is_alive():
-        worker.join(0.1)
-        if progress:
+    def draw() -> None:
+        while not done.wait(0.1):
             progress.update(counter[0])
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["rows"]
 
-
-def _temp_path(dst: str) -> str:
-    # Beside the output, so that the final rename stays on one file system;
-    # hidden, so that a directory reader does not take it for data.
-    directory = os.path.dirname(os.path.abspath(dst))
+    drawer = threading.Thread(target=draw, name="tessarik-progress", daemon=True)
+    drawer.start()
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(dst)}.", suffix=".tmp", dir=directory)
-    except OSError as e:
-        raise CliError(f"cannot write {dst}: {e.strerror or e}") from None
-    os.close(fd)
-    return tmp
+        return job()
+    finally:
+        done.set()
+        drawer.join()
 
 
-def _publish(tmp: str, dst: str) -> None:
-    # mkstemp makes the file private; the output gets the usual new-file mode.
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(tmp, 0o666 & ~umask)
-    os.replace(tmp, dst)
+def _staging(dst: str) -> "tuple[str, Optional[str]]":
+    """Where the driven writers write, and the file to rename it over (None
+    when written directly), by the rules to_parquet stages its own file by:
+    a regular or new destination is written under a hidden temporary name
+    beside its final target (a symbolic link is followed and stays a link),
+    with the mode a new file gets, and renamed over it once complete; one
+    that exists and is not a regular file (a FIFO) is written directly."""
+    target = os.path.realpath(dst)
+    if os.path.exists(target) and not os.path.isfile(target):
+        return target, None
+    directory, name = os.path.split(target)
+    while True:
+        # Hidden, so that a directory reader does not take it for data.
+        tmp = os.path.join(directory, f".{name}.{os.getpid()}-{secrets.token_hex(6)}.tmp")
+        try:
+            # O_EXCL with 0o666: the umask applies as to any new file.
+            os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            return tmp, target
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise CliError(f"cannot write {dst}: {e.strerror or e}") from None
 
 
 def _remove(path: Optional[str]) -> None:
@@ -787,8 +838,9 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     vin_column, year_column = args.vin_column, args.year_column
     source: object = src
+    year_cells = None
     if in_format == "csv":
-        source, vin_column, year_column = _csv_source(pa, src, args)
+        source, vin_column, year_column, year_cells = _csv_source(pa, src, args)
     # Rows read or written so far, when something counts them.
     counter: List[Optional[int]] = [None]
     progress = None
@@ -805,29 +857,34 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     # depend on whether progress is shown.
     native = out_format == "parquet"
 
-    def job() -> int:
-        if native:
-            return stream.to_parquet(tmp)
-        return _write_csv(pa, stream, tmp, out_codec, tally, counter)
-
     old_handlers = {signum: signal.signal(signum, _raise_interrupted)
                     for signum in (signal.SIGTERM, signal.SIGHUP)}
-    tmp = None
+    tmp, target = None, None
     started = time.monotonic()
     try:
-        tmp = _temp_path(dst)
-        rows = _run_in_thread(job, progress, counter)
+        if native:
+            # to_parquet stages its own file and removes it when stopped.
+            rows = _with_progress(lambda: stream.to_parquet(dst), progress, counter)
+        else:
+            tmp, target = _staging(dst)
+            out = tmp
+            rows = _with_progress(lambda: _write_csv(pa, stream, out, out_codec, tally, counter),
+                                  progress, counter)
         if progress:
             progress.update(rows, final=True)
-        _publish(tmp, dst)
+        if target is not None:
+            os.replace(tmp, target)
+            tmp = None
     except (KeyboardInterrupt, Interrupted) as e:
-        _remove(tmp)
+        if target is not None:
+            _remove(tmp)
         if progress:
             progress.abandon()
         _hard_exit(128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT))
         raise  # not reached
     except BaseException:
-        _remove(tmp)
+        if target is not None:
+            _remove(tmp)
         if progress:
             progress.abandon()
         raise
@@ -837,15 +894,18 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     seconds = time.monotonic() - started
 
     if not args.quiet:
-        if native:
+        if native and os.path.isfile(dst):
             try:
                 tally.add_file(dst)
             except (OSError, ValueError, pa.ArrowException) as e:
                 # The output is written; only the count is lost.
                 tally.uncounted = f"not counted (rereading the output failed: {_one_line(str(e))})"
         rate = rows / seconds if seconds > 0 else 0.0
+        unreadable = ""
+        if year_cells is not None and year_cells.unreadable:
+            unreadable = f"; {year_cells.unreadable} rows with an unreadable caller year decoded without one"
         print(f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rate:.0f} rows/s); "
-              f"error codes {tally.render()}", file=sys.stderr)
+              f"error codes {tally.render()}{unreadable}", file=sys.stderr)
     return 0
 
 

@@ -111,6 +111,57 @@ TEST(ParallelFor, CarriesTheFirstErrorBackAndStaysUsable) {
   EXPECT_EQ(sum.load(), 1000u);
 }
 
+// A waiting caller runs its interrupt check about every interval; once the
+// check throws, no new range starts, the call returns only after the running
+// ranges ended, and the pool serves the next call.
+TEST(ParallelFor, AnInterruptCheckCancelsTheCallPromptly) {
+  using Clock = std::chrono::steady_clock;
+  auto pool = make_pool(2);
+  const auto start = Clock::now();
+  std::atomic<int> checks{0};
+  std::atomic<size_t> ran{0};
+  std::atomic<int> running{0};
+  {
+    InterruptScope scope([&] {
+      ++checks;
+      if (Clock::now() - start > std::chrono::milliseconds(350)) throw Interrupted();
+    });
+    // About 5 s of work if nothing stopped it.
+    EXPECT_THROW(parallel_for(*pool, 100000,
+                              [&](size_t b, size_t e) {
+                                ++running;
+                                for (size_t i = b; i < e; ++i) {
+                                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+                                  ran.fetch_add(1);
+                                }
+                                --running;
+                              }),
+                 Interrupted);
+    EXPECT_EQ(running.load(), 0) << "returned while a range was still running";
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_GE(checks.load(), 3);
+  EXPECT_LT(ran.load(), 100000u);
+  EXPECT_EQ(interrupt_scope(), nullptr);
+
+  std::atomic<size_t> sum{0};
+  parallel_for(*pool, 1000, [&](size_t b, size_t e) { sum.fetch_add(e - b); });
+  EXPECT_EQ(sum.load(), 1000u);
+}
+
+// Single-threaded loops call interruption_point() per item; the check itself
+// runs only once per interval, and only inside a scope.
+TEST(InterruptionPoint, RunsTheCheckOncePerInterval) {
+  interruption_point();  // no scope: nothing to run
+  int checks = 0;
+  InterruptScope scope([&] { ++checks; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+  while (std::chrono::steady_clock::now() < end) interruption_point();
+  EXPECT_GE(checks, 2);
+  EXPECT_LE(checks, 4);
+}
+
 // A worker that starts a parallel_for of its own pool must not deadlock, even
 // when every worker does so at once.
 TEST(ParallelFor, NestedCallsFromWorkersComplete) {

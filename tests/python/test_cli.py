@@ -129,6 +129,15 @@ def test_vins_from_standard_input():
     assert none.returncode == 0 and none.stdout == ""
 
 
+def test_a_very_long_standard_input_line_is_one_entry():
+    # Far longer than one read: its pieces are joined once, not per read.
+    long_line = "Z" * (3 << 20)
+    proc = run("decode", "--json", stdin=f"{CLEAN}\n{long_line}\n{BAD_CHECK}")
+    records = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(records) == 3, proc.stderr
+    assert [records[0]["vin"], len(records[1]["vin"]), records[2]["vin"]] == [CLEAN, len(long_line), BAD_CHECK]
+
+
 def test_standard_input_is_decoded_as_it_arrives():
     proc = subprocess.Popen(CLI + ["decode", "--json"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
@@ -275,6 +284,20 @@ def test_csv_to_parquet_equals_decode_batch(tmp_path, dataset):
     assert shown.read_bytes() == dst.read_bytes()
 
 
+def test_csv_year_cells_that_are_no_number_mean_no_year_and_are_counted(tmp_path):
+    cells = ["2003", "abc", "", "NA", " 2003.0 ", "20x3", "1.5e3"]
+    years = [2003, None, None, None, 2003, None, 1500]
+    src = tmp_path / "fleet.csv"
+    src.write_text("vin,model_year\n" + "".join(f"{CLEAN},{c}\n" for c in cells))
+    for out in ("out.parquet", "out.csv"):
+        proc = run("file", src, "-o", tmp_path / out)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stderr.splitlines()[-1].endswith(
+            "; 2 rows with an unreadable caller year decoded without one")
+    table = pq.read_table(tmp_path / "out.parquet")
+    assert_decoded(table, "vin", "model_year", [CLEAN] * len(cells), years)
+
+
 def test_parquet_to_csv_equals_decode_batch(tmp_path, dataset):
     vins, years = dataset
     src = tmp_path / "fleet.parquet"
@@ -319,6 +342,30 @@ def test_parquet_to_parquet_matches_to_parquet_and_summarises(tmp_path, dataset)
         assert summary.endswith("; error codes " + ", ".join(
             f"{c}: {n}" for c, n in sorted(expected_codes.items())))
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("output", ["out.parquet", "out.csv"])
+def test_output_through_a_symlink_or_into_a_fifo(tmp_path, dataset, output):
+    src = tmp_path / "in.parquet"
+    pq.write_table(pa.table({"vin": dataset[0]}), src)
+    read = pq.read_table if output.endswith(".parquet") else pacsv.read_csv
+    target = tmp_path / f"real-{output}"
+    target.write_text("old")
+    link = tmp_path / output
+    link.symlink_to(target.name)
+    proc = run("file", src, "-o", link)
+    assert proc.returncode == 0, proc.stderr
+    assert link.is_symlink() and read(target).num_rows == len(dataset[0])
+
+    fifo = tmp_path / f"fifo-{output}"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    proc = run("file", src, "-o", fifo)
+    data = reader.communicate(timeout=120)[0]
+    assert proc.returncode == 0, proc.stderr
+    assert fifo.is_fifo() and read(pa.BufferReader(data)).num_rows == len(dataset[0])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["in.parquet", target.name, link.name, fifo.name])
 
 
 def _umask():
@@ -389,7 +436,8 @@ def test_refuses_to_overwrite_the_input(tmp_path, dataset):
     ("good", ["good.parquet", "-o", "out.parquet", "--columns", "Nope"], 'unknown column "Nope"'),
     ("good", ["good.parquet", "-o", "out.parquet", "--vin-column", "chassis"], 'no column named "chassis"'),
     ("good", ["good.parquet", "-o", "out.txt"], "cannot tell the output format"),
-    ("good", ["good.parquet", "-o", "nodir/out.parquet"], "cannot write nodir/out.parquet"),
+    ("good", ["good.parquet", "-o", "nodir/out.parquet"], "nodir/out.parquet: No such file or directory"),
+    ("good", ["good.parquet", "-o", "nodir/out.csv"], "cannot write nodir/out.csv"),
     ("novin_csv", ["novin.csv", "-o", "out.parquet"], "could not autodetect a VIN-like column"),
 ])
 def test_bad_input_is_one_line_and_exit_2(tmp_path, setup, args, fragment):

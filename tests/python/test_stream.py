@@ -503,3 +503,231 @@ def test_without_pyarrow_only_to_pandas_needs_it(tmp_path):
     assert run.stdout.splitlines() == [
         "False", str(len(VINS)), "to_pandas() requires pyarrow: pip install pyarrow"]
     assert_decoded(pq.read_table(dst), VINS)
+
+
+# --- hostile input and failing writes --------------------------------------
+
+def run_child(script, *args):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+def test_columns_are_read_from_a_snapshot_the_entries_cannot_change():
+    # The first entry's __index__ empties the caller's list: reading the
+    # list itself afterwards would touch freed memory.
+    proc = run_child(f"""
+        import pyarrow as pa, _tessarik
+        class Shrinks:
+            def __index__(self):
+                columns.clear()
+                return 26
+        columns = [Shrinks(), 29, "Model"]
+        stream = _tessarik.decode_stream(pa.table({{"vin": [{MULTI!r}]}}), columns=columns)
+        print([f.metadata[b"element_id"].decode() for f in pa.schema(stream) if f.metadata])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[0] == "['26', '29', '28']"
+
+
+def test_paths_with_a_nul_are_refused_as_python_refuses_them(tmp_path):
+    src = write(tmp_path / "in.parquet", {"vin": VINS})
+    with pytest.raises(ValueError, match=r"\Aembedded null byte\Z"):
+        _tessarik.decode_stream(f"{src}\0junk")
+    stream = _tessarik.decode_stream(src)
+    with pytest.raises(ValueError, match=r"\Aembedded null byte\Z"):
+        stream.to_parquet(f"{tmp_path / 'out.parquet'}\0.csv")
+    assert not (tmp_path / "out.parquet").exists()
+    assert stream.to_parquet(tmp_path / "out.csv") == len(VINS)
+
+
+def test_to_parquet_refuses_a_hard_link_of_a_source_file(tmp_path):
+    source_dir = tmp_path / "src"
+    source_dir.mkdir()
+    src = source_dir / "a.parquet"
+    write(src, {"vin": VINS})
+    before = src.read_bytes()
+    link = tmp_path / "link.parquet"
+    os.link(src, link)
+    for source in (src, source_dir):
+        stream = _tessarik.decode_stream(source)
+        with pytest.raises(ValueError) as e:
+            stream.to_parquet(link)
+        assert str(e.value) == f"destination {link} is the source being decoded {EM} write it elsewhere"
+    assert src.read_bytes() == before
+
+
+def failing_python_source():
+    schema = pa.schema([("vin", pa.string())])
+
+    def batches():
+        yield pa.record_batch({"vin": VINS}, schema=schema)
+        raise RuntimeError("the source broke")
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+@pytest.mark.parametrize("case", ["mixed schemas", "corrupt later file", "python source raises"])
+def test_a_failed_to_parquet_leaves_the_old_destination_as_it_was(tmp_path, case):
+    source_dir = tmp_path / "src"
+    source_dir.mkdir()
+    write(source_dir / "a.parquet", {"VIN": VINS})
+    if case == "mixed schemas":
+        write(source_dir / "b.parquet", {"vin": VINS})
+        source, error = source_dir, ValueError
+    elif case == "corrupt later file":
+        (source_dir / "b.parquet").write_bytes(b"PAR1 not really")
+        source, error = source_dir, OSError
+    else:
+        source, error = failing_python_source(), Exception
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    dst = out_dir / "decoded.parquet"
+    dst.write_bytes(b"the previous output")
+    with pytest.raises(error):
+        _tessarik.decode_stream(source).to_parquet(dst)
+    assert dst.read_bytes() == b"the previous output"
+    assert [p.name for p in out_dir.iterdir()] == ["decoded.parquet"]
+
+    # With no earlier file there is nothing at all afterwards.
+    dst.unlink()
+    source = failing_python_source() if case == "python source raises" else source
+    with pytest.raises(error):
+        _tessarik.decode_stream(source).to_parquet(dst)
+    assert list(out_dir.iterdir()) == []
+
+
+def test_a_write_that_runs_out_of_space_leaves_the_old_destination(tmp_path):
+    # A file-size limit fails the writes as a full disk would.
+    dst = tmp_path / "decoded.parquet"
+    dst.write_bytes(b"the previous output")
+    proc = run_child("""
+        import resource, signal, sys
+        import pyarrow as pa, _tessarik
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        table = pa.table({"vin": _tessarik.cover_vins() * 200})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, resource.RLIM_INFINITY))
+        try:
+            _tessarik.decode_stream(table).to_parquet(sys.argv[1])
+        except OSError as e:
+            print("OSError", e)
+    """, dst)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("OSError "), proc.stdout
+    assert dst.read_bytes() == b"the previous output"
+    assert [p.name for p in tmp_path.iterdir()] == ["decoded.parquet"]
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_to_parquet_replaces_a_symlinks_target_and_keeps_the_link(tmp_path):
+    target = tmp_path / "real.parquet"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    link = tmp_path / "link.parquet"
+    link.symlink_to("real.parquet")
+    table = pa.table({"vin": VINS})
+    assert _tessarik.decode_stream(table).to_parquet(link) == len(VINS)
+    assert link.is_symlink() and os.readlink(link) == "real.parquet"
+    assert pq.read_table(target).equals(decoded(table))
+    # The replaced file has the mode of a new file.
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.parquet", "real.parquet"]
+
+
+def test_to_parquet_writes_a_fifo_directly(tmp_path):
+    fifo = tmp_path / "pipe.parquet"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    table = pa.table({"vin": VINS})
+    assert _tessarik.decode_stream(table).to_parquet(fifo) == len(VINS)
+    reader.join(timeout=60)
+    assert pq.read_table(pa.BufferReader(received[0])).equals(decoded(table))
+    assert fifo.is_fifo()
+    assert [p.name for p in tmp_path.iterdir()] == ["pipe.parquet"]
+
+
+READDIR_FAILS = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+/* In a directory whose path names "unlistable", the listing fails with EIO
+   right after its first entry other than "." and "..". */
+static int failing(DIR *d) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(d));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    return strstr(path, "unlistable") != NULL;
+}
+
+static int shown;
+
+#define SHIM(NAME, TYPE)                                                   \
+TYPE *NAME(DIR *d) {                                                       \
+    static TYPE *(*real)(DIR *);                                           \
+    if (!real) real = (TYPE *(*)(DIR *))dlsym(RTLD_NEXT, #NAME);           \
+    if (failing(d) && shown > 0) { errno = EIO; return NULL; }             \
+    TYPE *e = real(d);                                                     \
+    if (e && failing(d) && strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) shown++; \
+    return e;                                                              \
+}
+SHIM(readdir, struct dirent)
+SHIM(readdir64, struct dirent64)
+"""
+
+
+def test_a_directory_listing_error_is_reported(tmp_path):
+    import shutil
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the readdir shim")
+    (tmp_path / "shim.c").write_text(READDIR_FAILS)
+    shim = tmp_path / "shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, tmp_path / "shim.c", "-ldl"], check=True)
+    source = tmp_path / "unlistable"
+    source.mkdir()
+    for name in ("a.parquet", "b.parquet", "c.parquet"):
+        write(source / name, {"vin": VINS})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, _tessarik
+            try:
+                _tessarik.decode_stream(sys.argv[1])
+            except OSError as e:
+                print("OSError", e)
+        """), str(source)],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "LD_PRELOAD": str(shim)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"OSError {source}: Input/output error\n"
+
+
+@pytest.mark.parametrize("binary_type, text_type", [
+    (pa.binary(), pa.string()), (pa.large_binary(), pa.large_string()),
+    (pa.binary_view(), pa.string_view()),
+], ids=["string", "large_string", "string_view"])
+def test_invalid_utf8_in_a_string_vin_column_is_null_as_in_binary(binary_type, text_type):
+    # Arrow does not check the bytes of imported string data.
+    array = pa.array([b"\xff\xfe" + b"A" * 15, MULTI.encode()], binary_type).view(text_type)
+    sources = [array]
+    if text_type != pa.string_view():  # Arrow cannot cast a dictionary of string views
+        sources.append(pa.DictionaryArray.from_arrays(pa.array([0, 1, 0]), array))
+    for vins in sources:
+        out = decoded(pa.table({"vin": vins}))
+        out.validate(full=True)
+        expected = [None, MULTI, None][:len(vins)]
+        assert out.column("vin").to_pylist() == expected
+        assert_decoded(out, [v or "" for v in expected])

@@ -1,0 +1,129 @@
+"""Long calls under signals, interpreter exit and thread limits, each in a
+child process: a crash there must fail the test, not the test run."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+
+# Two million VINs (the cover list over and over) and what each call does
+# with them. A call prints "go" just before it starts.
+SETUP = """
+    import sys, time
+    import _tessarik
+    cover = _tessarik.cover_vins()
+    vins = (cover * (2_000_000 // len(cover) + 1))[:2_000_000]
+"""
+ARROW_SETUP = SETUP + """
+    import pyarrow as pa
+    table = pa.table({"vin": vins})
+"""
+
+CALLS = {
+    "decode_batch": (SETUP, "_tessarik.decode_batch(vins)"),
+    "decode_batch_json": (SETUP, "_tessarik.decode_batch_json(vins, full=True)"),
+    "to_parquet": (ARROW_SETUP, "_tessarik.decode_stream(table).to_parquet(sys.argv[1])"),
+    "to_pandas": (ARROW_SETUP, "_tessarik.decode_stream(table).to_pandas()"),
+    "generate": (SETUP, "_tessarik.generate(10_000_000, seed=1)"),
+    "seeded": (SETUP, "_tessarik.seeded()"),
+    "pairwise": (SETUP, "_tessarik.pairwise()"),
+}
+
+
+def interrupt_script(setup, call):
+    return textwrap.dedent(setup) + textwrap.dedent(f"""
+        print("go", flush=True)
+        try:
+            {call}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        # The pool serves the next call.
+        print(len(_tessarik.decode_batch(cover)) == len(cover), flush=True)
+    """)
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_stops_a_long_call_promptly_and_leaves_the_module_usable(tmp_path, name):
+    setup, call = CALLS[name]
+    dst = tmp_path / "out.parquet"
+    proc = subprocess.Popen([sys.executable, "-c", interrupt_script(setup, call), str(dst)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert proc.stdout.readline() == "go\n", proc.communicate()
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    if lines[0] == "finished":
+        pytest.skip(f"{name} finished within a second here; nothing to interrupt")
+    word, at = lines[0].split()
+    assert word == "interrupted"
+    delay = float(at) - sent
+    print(f"{name}: KeyboardInterrupt {delay * 1000:.0f} ms after SIGINT")
+    assert delay < 2.0  # the aim is 0.5 s; a loaded machine may lag
+    assert lines[1] == "True"
+    # A cancelled to_parquet leaves nothing behind.
+    assert list(tmp_path.iterdir()) == []
+
+
+EXIT_SCRIPT = """
+    import sys, threading, time
+    import _tessarik
+    vins = _tessarik.cover_vins() * 500
+    if sys.argv[1] == "stream":
+        import pyarrow as pa
+        table = pa.table({"vin": vins})
+
+    def work():
+        while True:
+            if sys.argv[1] == "batch":
+                _tessarik.decode_batch(vins)
+            else:
+                pa.table(_tessarik.decode_stream(table))
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["batch", "stream"])
+def test_exit_while_a_daemon_thread_decodes_does_not_crash(kind):
+    pytest.importorskip("pyarrow")
+    script = textwrap.dedent(EXIT_SCRIPT)
+    for run in range(20):
+        proc = subprocess.run([sys.executable, "-c", script, kind], capture_output=True, text=True,
+                              env=ENV, timeout=120)
+        assert proc.returncode == 0, f"run {run}: status {proc.returncode}\n{proc.stderr}"
+
+
+def test_a_pool_short_of_threads_still_decodes_and_says_so_once():
+    script = textwrap.dedent("""
+        import os, resource, _tessarik
+        vins = _tessarik.cover_vins()
+        # Room for the process as it is, not for a thousand thread stacks.
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        runs = [[r["vin"] for r in _tessarik.decode_batch(vins)] for _ in range(3)]
+        print(all(run == vins for run in runs))
+    """)
+    env = {**ENV, "TESSARIK_NUM_THREADS": "1000"}
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]
+    warnings = [line for line in proc.stderr.splitlines() if "worker threads" in line]
+    assert len(warnings) == 1, proc.stderr
+    assert warnings[0].startswith("tessarik: only ") and " of 1000 worker threads could be started (" in warnings[0]
