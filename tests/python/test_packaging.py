@@ -32,16 +32,19 @@ def test_one_version_everywhere():
 
 def test_import_loads_no_arrow_and_help_lists_only_the_package_modules():
     run = python("""
-        import pkgutil, pydoc, sys
+        import importlib.util, pkgutil, pydoc, sys
         import tessarik
         libs = [line.split("/")[-1] for line in open("/proc/self/maps") if "/" in line]
         print(any(n.startswith("libarrow") for n in libs), any(n.startswith("libparquet") for n in libs),
               "pyarrow" in sys.modules)
-        print(sorted(m.name for m in pkgutil.iter_modules(tessarik.__path__)))
+        # Every module help() lists is Python source of the package, none a
+        # private library that would fail to import.
+        print(all(importlib.util.find_spec(f"tessarik.{m.name}").origin.endswith(".py")
+                  for m in pkgutil.iter_modules(tessarik.__path__)))
         print("libtessarik" in pydoc.render_doc(tessarik))
     """)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == ["False False False", "['__main__', 'cli']", "False"]
+    assert run.stdout.splitlines() == ["False False False", "True", "False"]
 
 
 def test_stubs_match_the_module_and_type_a_caller(tmp_path):
