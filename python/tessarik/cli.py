@@ -25,6 +25,7 @@ from pathlib import Path
 from typing import Callable, Iterable, Iterator, List, Optional, Sequence, TextIO
 
 import tessarik
+from tessarik.data import cli as data_cli
 
 PROG = "tessarik"
 EX_SOFTWARE = 70
@@ -839,6 +840,8 @@ def build_parser() -> argparse.ArgumentParser:
                        description="Print the cover VINs stored with the reference data: a small "
                                    "set that exercises every decode behaviour it can reach.")
     p.set_defaults(run=cmd_cover)
+
+    data_cli.add_commands(sub, PROG)
     return parser
 
 
