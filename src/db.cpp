@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "archive_file.h"
+
 namespace tessarik {
 
 void fatal(const std::string& message) { throw FatalError(message); }
@@ -81,7 +83,9 @@ Table<T> Db::table(const ArchivedVec& v) const {
 }
 
 const Db& Db::embedded_raw() {
-  static const Db db(embedded_image());
+  // A run-time archive that fails its checks throws here, so the next call
+  // tries again and reports the same problem rather than a half-made Db.
+  static const Db db(process_image());
   return db;
 }
 

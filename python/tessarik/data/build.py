@@ -252,9 +252,6 @@ def parse_timestamp(text: str) -> int:
 
 Conv = Callable[[object], object]
 
-_INTEGER = re.compile(r"-?[0-9]+", re.ASCII)
-
-
 def _int(col: str, *, optional: bool = False) -> Conv:
     def conv(v):
         if type(v) is int and ABSENT_I32 < v <= I32_MAX:
@@ -273,9 +270,10 @@ def _int(col: str, *, optional: bool = False) -> Conv:
         raise _FieldError(f"column {col} holds {v!r}, expected an integer")
 
     def from_text(v):
-        if v is None or _INTEGER.fullmatch(v) is None:
+        try:
+            n = int(v)
+        except (TypeError, ValueError):
             return conv(v)
-        n = int(v)
         return n if ABSENT_I32 < n <= I32_MAX else conv(n)
     conv.from_text = from_text
     return conv

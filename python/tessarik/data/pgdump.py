@@ -16,9 +16,17 @@ the converted rows of the tables the archive holds.
 from __future__ import annotations
 
 import re
-from typing import Iterable, Iterator, Sequence
+import gzip
+import zipfile
+import zlib
+from typing import Callable, Iterable, Iterator, Sequence
 
 from .build import NO_DEFAULT, BuildError, TableSpec, _FieldError
+
+# A problem from the layers under the text: damaged compression, a truncated
+# member, a read error.
+STREAM_ERRORS = (EOFError, gzip.BadGzipFile, zipfile.BadZipFile, zlib.error,
+                 OSError)
 
 _COPY = re.compile(
     r'COPY\s+(?:(?:"(?:[^"]|"")*"|[^\s."(]+)\.)?("(?:[^"]|"")*"|[^\s."(]+)'
@@ -99,9 +107,15 @@ class DumpSource:
     """The tables of a plain-format dump, from an iterator over its lines
     (text with their newlines)."""
 
-    def __init__(self, lines: Iterable[str], label: str):
+    def __init__(self, lines: Iterable[str], label: str, what: str,
+                 finish: Callable[[], None] | None = None):
         self.lines = lines
         self.label = label
+        # Says what failed when the layers under the text break (damaged
+        # compression, a truncated member); `finish` runs at the end of the
+        # text and may raise what the producer of the text reported.
+        self.what = what
+        self.finish = finish
         # What the dump holds that the archive has no place for.
         self.skipped_tables: list[str] = []
         self.skipped_columns: list[str] = []
@@ -133,9 +147,14 @@ class DumpSource:
                                   lineno, line.endswith("\r\n"))
                 if spec is not None:
                     rows.setdefault(spec.name, []).extend(got)
+            if self.finish is not None:
+                self.finish()
         except UnicodeDecodeError as e:
             raise BuildError(f"{self.label}: not a PostgreSQL dump: the text "
                              f"is not UTF-8 ({e.reason})") from None
+        except STREAM_ERRORS as e:
+            raise BuildError(f"{self.label}: {self.what} "
+                             f"({e or 'truncated'})") from None
         if blocks == 0:
             raise BuildError(f"{self.label}: not a vPIC database: neither a "
                              "SQLite export nor a PostgreSQL dump with "

@@ -18,11 +18,10 @@ import sqlite3
 import subprocess
 import tempfile
 import zipfile
-import zlib
 from typing import IO, Iterator, Sequence
 
 from .build import BuildError, Source
-from .pgdump import DumpSource
+from .pgdump import STREAM_ERRORS, DumpSource
 
 SQLITE_MAGIC = b"SQLite format 3\x00"
 GZIP_MAGIC = b"\x1f\x8b"
@@ -39,10 +38,6 @@ _ZIP_SUFFIXES = (".sql", ".sql.gz", ".dump", ".backup", ".sqlite",
 FORMS = ("a vPIC SQLite export (.sqlite, .sqlite.gz), a PostgreSQL dump "
          "(.sql, .sql.gz, .dump, .backup) or a .zip holding one")
 
-# A problem from the layers under the text stream: damaged compression, a
-# truncated member, a read error.
-_STREAM_ERRORS = (EOFError, gzip.BadGzipFile, zipfile.BadZipFile, zlib.error,
-                  OSError)
 
 
 def is_sql_script(path: str) -> bool:
@@ -97,7 +92,7 @@ def _gzip_head(path: str, label: str) -> bytes:
     try:
         with gzip.open(path, "rb") as f:
             return f.read(HEAD)
-    except _STREAM_ERRORS as e:
+    except STREAM_ERRORS as e:
         raise BuildError(f"{label}: broken gzip data ({e or 'truncated'})"
                          ) from None
 
@@ -138,7 +133,7 @@ def _copy_out(src: IO[bytes], stack: contextlib.ExitStack, label: str,
     try:
         with src, os.fdopen(fd, "wb") as dst:
             shutil.copyfileobj(src, dst, 1 << 20)
-    except _STREAM_ERRORS as e:
+    except STREAM_ERRORS as e:
         raise BuildError(f"{label}: {what} ({e or 'truncated'})") from None
     return tmp
 
@@ -186,7 +181,7 @@ def _zip_member(path: str, label: str, stack: contextlib.ExitStack):
     try:
         with zf.open(member) as f:
             head = f.read(HEAD)
-    except _STREAM_ERRORS as e:
+    except STREAM_ERRORS as e:
         raise BuildError(f"{inner}: broken zip data ({e})") from None
     if head.startswith(GZIP_MAGIC) or not (
             head.startswith(SQLITE_MAGIC)
@@ -197,7 +192,7 @@ def _zip_member(path: str, label: str, stack: contextlib.ExitStack):
             raw = gzip.GzipFile(fileobj=raw, mode="rb")
             try:
                 head = raw.peek(HEAD)[:HEAD]
-            except _STREAM_ERRORS as e:
+            except STREAM_ERRORS as e:
                 raise BuildError(f"{inner}: broken gzip data ({e})") from None
             if head.startswith(SQLITE_MAGIC) or head.startswith(
                     CUSTOM_DUMP_MAGIC):
@@ -215,19 +210,7 @@ def _plain_dump(raw: IO[bytes], label: str, stack: contextlib.ExitStack,
     if b"\0" in head:
         raise BuildError(f"{label}: not {FORMS}")
     text = io.TextIOWrapper(raw, encoding="utf-8", newline="\n")
-    return DumpSource(_guarded(text, label, what), label)
-
-
-def _guarded(lines: IO[str], label: str, what: str,
-             finish=None) -> Iterator[str]:
-    """The lines of `lines`; damage in the layers below becomes one
-    BuildError; `finish` runs at the end of the stream."""
-    try:
-        yield from lines
-    except _STREAM_ERRORS as e:
-        raise BuildError(f"{label}: {what} ({e or 'truncated'})") from None
-    if finish is not None:
-        finish()
+    return DumpSource(text, label, what)
 
 
 def _custom_dump(path: str, label: str, stack: contextlib.ExitStack
@@ -265,8 +248,7 @@ def _custom_dump(path: str, label: str, stack: contextlib.ExitStack
                          f"{detail or f'exit status {proc.returncode}'}")
 
     text = io.TextIOWrapper(proc.stdout, encoding="utf-8", newline="\n")
-    return DumpSource(_guarded(text, label, "cannot read pg_restore output",
-                               finish), label)
+    return DumpSource(text, label, "cannot read pg_restore output", finish)
 
 
 def _version(tool: str) -> str:
