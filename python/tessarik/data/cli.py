@@ -80,6 +80,7 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         with open_source(sources, sql_scripts=sql_scripts) as src:
             data = read_archive_data(src)
             _warn_skipped(prog, src)
+            label = src.label
         instant = report = None
         cover: list[str] = []
         if cover_tool:
@@ -87,7 +88,7 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
             cover, report = compute_cover(cover_tool, data, instant, out)
         image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
         if describe:
-            provenance.write_sidecar(out, image, sources[0])
+            provenance.write_sidecar(out, image, label)
     except sqlite3.Error as e:
         # Damage the reader only meets mid-query (e.g. a truncated file).
         return _error(prog, f"{', '.join(sources)}: database error: {e}")

@@ -244,6 +244,9 @@ class DumpSource:
         raise self._cut_short(table, start)
 
     def _cut_short(self, table: str, start: int) -> BuildError:
+        # When a producer (pg_restore) failed, its report says why.
+        if self.finish is not None:
+            self.finish()
         return BuildError(f"{self.label}: table {table}: the COPY block "
                           f"that starts at line {start} is cut short (the "
                           "dump ends before its \\. line)")
