@@ -200,7 +200,12 @@ std::span<const std::byte> map_archive_file(const std::string& path) {
   ::close(fd);
   if (p == MAP_FAILED) io_error(path, "map", err);
   const std::span<const std::byte> image(static_cast<const std::byte*>(p), size);
-  if (auto problem = archive_problem(image)) {
+  std::optional<std::string> problem = archive_problem(image);
+  // An archive without WMIs decodes nothing: the embedded placeholder is
+  // one, and a file like it is refused here as what it is.
+  if (!problem && reinterpret_cast<const ArchivedRoot*>(image.data() + size - sizeof(ArchivedRoot))->wmis.count == 0)
+    problem = "the archive holds no data (no WMI rows)";
+  if (problem) {
     ::munmap(p, size);
     throw ArchiveError(ArchiveError::Kind::Invalid, path, std::string(kArchiveEnv) + "=" + path + ": " + *problem);
   }

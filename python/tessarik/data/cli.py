@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Sequence
 
 from . import provenance
-from .build import (BuildError, _check_output_path, compute_cover, cover_instant,
+from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
                     read_archive_data, root_counts, write_archive)
 from .source import FORMS, open_source
 

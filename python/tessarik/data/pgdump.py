@@ -21,7 +21,7 @@ import zipfile
 import zlib
 from typing import Callable, Iterable, Iterator, Sequence
 
-from .build import NO_DEFAULT, BuildError, TableSpec, _FieldError
+from .archive import NO_DEFAULT, BuildError, TableSpec, _FieldError
 
 # A problem from the layers under the text: damaged compression, a truncated
 # member, a read error.

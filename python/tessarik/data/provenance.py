@@ -18,7 +18,7 @@ import re
 import struct
 from pathlib import Path
 
-from .build import (HEADER_SIZE, MAGIC, FORMAT, ROOT_ORDER, ROOT_SIZE,
+from .archive import (HEADER_SIZE, MAGIC, FORMAT, ROOT_ORDER, ROOT_SIZE,
                     BuildError, _write_atomic)
 
 ENV = "TESSARIK_ARCHIVE"

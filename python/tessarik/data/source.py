@@ -20,7 +20,7 @@ import tempfile
 import zipfile
 from typing import IO, Iterator, Sequence
 
-from .build import BuildError, Source
+from .archive import BuildError, Source
 from .pgdump import STREAM_ERRORS, DumpSource
 
 SQLITE_MAGIC = b"SQLite format 3\x00"
