@@ -131,7 +131,7 @@ def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(tmp_path):
     ("a\\tb\tc\\nd\\re", ["a\tb", "c\nd\re"]),
     ("back\\\\slash\t\\\\N", ["back\\slash", "\\N"]),      # an escaped backslash, not NULL
     ("x\\N\t\\b\\f\\v", ["xN", "\b\f\v"]),                  # \N inside a field is an N
-    ("\\101\\0101\t\\x41\\x4a\\xZ", ["AA1", "AJxZ"]),        # octal takes up to three digits
+    ("\\101\\0101\t\\x41\\x4a\\xZ", ["A\b1", "AJxZ"]),       # octal takes up to three digits
     ("\\303\\251t\\xc3\\xa9", ["été"]),                       # byte escapes build UTF-8
     ("tab\\\there\tnext", ["tab\there", "next"]),             # backslash + real tab: data
 ])
@@ -151,6 +151,7 @@ def _sample_database() -> sqlite3.Connection:
         conn.executescript((FIXTURES / script).read_text())
     # Texts that need every kind of escape.
     conn.execute("UPDATE Element SET Name = 'Model\twith\\odd\ntext\r' WHERE Id = 28")
+    conn.commit()
     return conn
 
 
@@ -163,7 +164,7 @@ def _dump_value(v) -> str:
             .replace("\r", "\\r"))
 
 
-def _write_dump(conn: sqlite3.Connection, path: Path) -> None:
+def _dump_text(conn: sqlite3.Connection) -> str:
     """A plain dump the way pg_dump writes one: lower-case names, columns in
     another order plus one the archive lacks, rows in reverse id order, an
     extra table, meta-commands and other SQL around the blocks."""
@@ -184,7 +185,7 @@ def _write_dump(conn: sqlite3.Connection, path: Path) -> None:
             out.append("\t".join([_dump_value(vals[c]) for c in reversed(cols)] + ["x"]) + "\n")
         out.append("\\.\n\n")
     out.append("\\unrestrict abc\n")
-    path.write_text("".join(out))
+    return "".join(out)
 
 
 def _by_id_copy(conn: sqlite3.Connection, path: Path) -> None:
@@ -204,12 +205,13 @@ def _by_id_copy(conn: sqlite3.Connection, path: Path) -> None:
 
 def test_hand_written_dump_matches_the_sqlite_path(tmp_path):
     conn = _sample_database()
-    dump = tmp_path / "vPICList_lite_2026_09.sql"
-    _write_dump(conn, dump)
+    text = _dump_text(conn)
+    dump = tmp_path / "vPICList_lite_2026_09.sql.gz"
+    dump.write_bytes(gzip.compress(text.encode()))
     ref_db = tmp_path / "ref.sqlite"
     _by_id_copy(conn, ref_db)
     with zipfile.ZipFile(tmp_path / "vPICList_lite_2026_09.zip", "w") as zf:
-        zf.write(dump, dump.name)
+        zf.writestr("vPICList_lite_2026_09.sql", text)
         zf.writestr("readme.txt", "not the database")
     procs = [wrapper_build(ref_db, "-o", tmp_path / "ref.tessarik"),
              wrapper_build(dump, "-o", tmp_path / "dump.tessarik"),
