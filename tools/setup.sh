@@ -6,6 +6,8 @@ set -euo pipefail
 apt_packages=()
 [ -f /usr/include/gtest/gtest.h ] || apt_packages+=(libgtest-dev)
 command -v sqlite3 >/dev/null || apt_packages+=(sqlite3)
+# pg_restore reads NHTSA's custom-format dumps (tessarik data build).
+command -v pg_restore >/dev/null || apt_packages+=(postgresql-client)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
