@@ -78,6 +78,9 @@ def split_fields(line: str) -> list:
     parts = line.split("\t")
     if "\\" not in line:
         return parts
+    if line.count("\\") == parts.count("\\N"):
+        # Only NULL markers: the common case of escapes.
+        return [None if p == "\\N" else p for p in parts]
     fields = []
     pending = None
     for p in parts:
@@ -215,13 +218,7 @@ class DumpSource:
                 line += "\n" + more[:-1]
             if plan is None:
                 continue
-            fields = line.split("\t")
-            if "\\" in line:
-                if line.count("\\") == fields.count("\\N"):
-                    # Only NULL markers: the common case of escapes.
-                    fields = [None if f == "\\N" else f for f in fields]
-                else:
-                    fields = split_fields(line)
+            fields = split_fields(line)
             if len(fields) != width:
                 raise BuildError(
                     f"{self.label}: table {table}, line {lineno}: "
