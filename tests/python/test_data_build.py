@@ -61,12 +61,15 @@ def same_outside_metadata(a: bytes, b: bytes) -> bool:
 
 @needs_shared
 def test_dumps_and_sqlite_export_give_the_same_archive(tmp_path):
-    outs = {name: tmp_path / f"{name}.tessarik" for name in ("sqlite", "plain", "custom")}
-    procs = [wrapper_build(src, "-o", outs[name])
-             for name, src in (("sqlite", LITE_SQLITE), ("plain", LITE_PLAIN), ("custom", LITE_CUSTOM))]
+    zipped = tmp_path / "vPICList_lite_2026_09.zip"
+    with zipfile.ZipFile(zipped, "w") as zf:
+        zf.write(LITE_CUSTOM, "vPICList_lite_2026_09.dump")
+    sources = {"sqlite": LITE_SQLITE, "plain": LITE_PLAIN, "custom": LITE_CUSTOM, "zip": zipped}
+    outs = {name: tmp_path / f"{name}.tessarik" for name in sources}
+    procs = [wrapper_build(src, "-o", outs[name]) for name, src in sources.items()]
     warned = [finish(p) for p in procs]
     ref = outs["sqlite"].read_bytes()
-    for name in ("plain", "custom"):
+    for name in ("plain", "custom", "zip"):
         assert same_outside_metadata(outs[name].read_bytes(), ref), name
     # The dumps carry what the archive cannot hold; one warning says so.
     for err in warned[1:]:

@@ -125,14 +125,24 @@ def test_unreadable_archives_raise_os_error(tmp_path, make, error):
     assert "TESSARIK_ARCHIVE" in got["message"]
 
 
-def test_the_error_repeats_on_every_call(tmp_path):
+def test_every_entry_point_raises_and_again_on_the_next_call(tmp_path):
     path = tmp_path / "bad.tessarik"
     path.write_bytes(b"nonsense")
-    code = ("import _tessarik\nfor _ in range(2):\n    try:\n        _tessarik.decode_batch(['" + VIN +
-            "'])\n    except ValueError as e:\n        print(type(e).__name__)\n")
+    code = f"""
+import _tessarik, pyarrow as pa
+calls = [lambda: _tessarik.decode_batch(["{VIN}"]), lambda: _tessarik.decode_json("{VIN}"),
+         _tessarik.elements, _tessarik.cover_vins, lambda: _tessarik.generate(1),
+         lambda: _tessarik.decode_stream(pa.table({{"vin": ["{VIN}"]}})).to_pandas()]
+for call in calls + calls:
+    try:
+        call()
+        print("no error")
+    except ValueError as e:
+        print(type(e).__name__)
+"""
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                        env={**os.environ, "TESSARIK_ARCHIVE": str(path)})
-    assert r.stdout.split() == ["ValueError", "ValueError"], r.stderr
+    assert r.stdout.split() == ["ValueError"] * 12, r.stderr
 
 
 def test_cli_reports_a_bad_archive(tmp_path):
