@@ -97,6 +97,14 @@ def split_fields(line: str) -> list:
     return fields
 
 
+def _id(field: str | None) -> int:
+    try:
+        return int(field)
+    except (TypeError, ValueError):
+        raise _FieldError(f"column id holds {field!r}, expected an "
+                          "integer") from None
+
+
 def _by_id(rows: list[tuple], ids: list[int]) -> list[tuple]:
     """`rows` in the order of their table's id column. A dump lists a table
     in the server's physical order, which reflects the history of updates
@@ -200,11 +208,11 @@ class DumpSource:
             fields_plan, make_row, order = plan
             simple = all(i is not None for i, _, _ in fields_plan)
             picks = [(i, conv) for i, conv, _ in fields_plan]
-        lineno = start
         for lineno, line in numbered:
-            ended = line[-1:] != "\n"
-            line = line.rstrip("\r\n") if crlf else line[:-1] if not ended \
-                else line
+            ended = not line.endswith("\n")
+            if not ended:
+                line = line[:-2] if crlf and line.endswith("\r\n") \
+                    else line[:-1]
             if line == "\\.":
                 return out if not ids else _by_id(out, ids)
             if ended:
@@ -232,10 +240,8 @@ class DumpSource:
                             for i, conv, default in fields_plan]
                 append(make_row(*vals) if make_row else tuple(vals))
                 if order is not None:
-                    ids.append(int(fields[order]))
-            except (_FieldError, ValueError, TypeError) as e:
-                if not isinstance(e, _FieldError):
-                    e = f"column id holds {fields[order]!r}, expected an integer"
+                    ids.append(_id(fields[order]))
+            except _FieldError as e:
                 raise BuildError(f"{self.label}: table {table}, line "
                                  f"{lineno}: {e}") from None
         raise self._cut_short(table, start)
