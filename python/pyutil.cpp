@@ -37,6 +37,18 @@ std::string type_name(PyTypeObject* type) {
   return "an unknown type";
 }
 
+void set_archive_error(const ArchiveError& e) {
+  if (e.kind == ArchiveError::Kind::Invalid) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return;
+  }
+  // OSError(errno, message, file name) picks the subclass (FileNotFoundError,
+  // PermissionError, ...) and keeps the name as `filename`.
+  Ref args(Py_BuildValue("(isN)", e.error_number, e.what(),
+                         PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()))));
+  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw PyErrorSet{};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_file.h"
 #include "fatal.h"
 #include "pool.h"
 
@@ -61,9 +62,14 @@ std::string panic_message(const std::exception& e);
 // `type.__name__`, or "an unknown type".
 std::string type_name(PyTypeObject* type);
 
+// Sets OSError (with errno and file name) or ValueError for an archive file
+// that cannot be used.
+void set_archive_error(const ArchiveError& e);
+
 // Runs `body` with the module's failure conventions: a PyErrorSet means the
 // Python error is already set, a FatalError (or exhausted memory) becomes the
-// fatal-error exception carrying its message.
+// fatal-error exception carrying its message, an unusable run-time archive
+// OSError or ValueError.
 template <class F>
 PyObject* boundary(F&& body) noexcept {
   try {
@@ -72,6 +78,8 @@ PyObject* boundary(F&& body) noexcept {
     return nullptr;
   } catch (const FatalError& e) {
     PyErr_SetString(fatal_error_type(), e.what());
+  } catch (const ArchiveError& e) {
+    set_archive_error(e);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

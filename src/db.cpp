@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "archive_file.h"
+
 namespace tessarik {
 
 void fatal(const std::string& message) { throw FatalError(message); }
@@ -82,8 +84,10 @@ Table<T> Db::table(const ArchivedVec& v) const {
 
 const Db& Db::embedded_raw() {
   // Never destroyed: a daemon thread may still be decoding while the
-  // process runs its exit handlers.
-  static const Db* const db = new Db(embedded_image());
+  // process runs its exit handlers. A run-time archive that fails its checks
+  // throws here, so the next call tries again and reports the same problem
+  // rather than a half-made Db.
+  static const Db* const db = new Db(process_image());
   return *db;
 }
 

@@ -11,6 +11,8 @@ command -v wrk >/dev/null || apt_packages+=(wrk)
 # Java for the Spark tests; the major version is the pin (Debian replaces
 # point releases with security updates).
 command -v java >/dev/null || apt_packages+=(openjdk-17-jre-headless)
+# pg_restore reads NHTSA's custom-format dumps (tessarik data build).
+command -v pg_restore >/dev/null || apt_packages+=(postgresql-client)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)

@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import Callable, Iterable, Iterator, List, Optional, Sequence, TextIO
 
 import tessarik
+from tessarik.data import cli as data_cli
 
 PROG = "tessarik"
 EX_SOFTWARE = 70
@@ -1041,6 +1042,7 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="BYTES",
                    help="largest request body accepted (default: 1048576)")
     p.set_defaults(run=cmd_serve)
+    data_cli.add_commands(sub, PROG)
     return parser
 
 

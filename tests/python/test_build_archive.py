@@ -1,4 +1,5 @@
-"""Tests of tools/build_archive.py.
+"""Tests of the archive builder (tessarik.data, run here through its
+source-tree wrapper tools/build_archive.py).
 
 The archives are read back with the small reader below, written from the
 byte layout rather than from the builder, so that a layout fault in the
@@ -10,7 +11,6 @@ from __future__ import annotations
 import datetime
 import gzip
 import hashlib
-import importlib.util
 import os
 import struct
 import subprocess
@@ -30,10 +30,7 @@ REAL_IMAGE = ROOT / "data" / "vpic.tessarik"
 # is its output, so the byte-for-byte rebuild needs it.
 COVER_TOOL = os.environ.get("TESSARIK_COVER_TOOL")
 
-_spec = importlib.util.spec_from_file_location("build_archive", TOOL)
-build_archive = importlib.util.module_from_spec(_spec)
-sys.modules["build_archive"] = build_archive
-_spec.loader.exec_module(build_archive)
+from tessarik.data import archive as build_archive  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tests" / "oracle"))
 import vpic_oracle as vo  # noqa: E402
@@ -371,7 +368,7 @@ def test_cover_tool_failures_leave_nothing_behind(tmp_path, body, message):
     outdir = tmp_path / "out"
     outdir.mkdir()
     r = run(SCHEMA, SAMPLE, "-o", outdir / "x.tessarik", "--cover-tool", tool)
-    assert r.returncode == 1
+    assert r.returncode == 2
     lines = r.stderr.splitlines()
     assert len(lines) == 1 and message in lines[0], r.stderr
     assert os.listdir(outdir) == []
@@ -450,7 +447,7 @@ WMI = ("INSERT INTO Wmi VALUES (1, 'AAA', NULL, NULL, 2, NULL, NULL, "
 
 ERROR_CASES = {
     "missing file": (lambda p: [p / "nope.sqlite"], "nope.sqlite: no such file"),
-    "text file": (_not_a_db, "not a SQLite database"),
+    "text file": (_not_a_db, "not a vPIC database"),
     "truncated gzip": (_truncated_gz, "broken gzip data"),
     "missing required table": (_without("Pattern"),
                                "required table Pattern is missing"),
@@ -480,10 +477,10 @@ def test_bad_input_fails_cleanly(tmp_path, case):
     outdir.mkdir()
     r = run(*make_sources(tmp_path), "-o", outdir / "x.tessarik",
             tmpdir=tmp_path / "scratch")
-    assert r.returncode == 1
+    assert r.returncode == 2
     assert os.listdir(tmp_path / "scratch") == []
     lines = r.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("build_archive: error: ")
+    assert len(lines) == 1 and lines[0].startswith("build_archive.py: error: ")
     assert message in lines[0]
     assert os.listdir(outdir) == []
 

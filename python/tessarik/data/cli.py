@@ -1,0 +1,172 @@
+"""The `tessarik data` commands: build an archive from NHTSA's data, and say
+which archive is in use and where it came from."""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import sqlite3
+import sys
+import time
+from pathlib import Path
+from typing import Sequence
+
+from . import provenance
+from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
+                    read_archive_data, root_counts, write_archive)
+from .source import FORMS, open_source
+
+# The cover tool installed beside the package code (see CMakeLists.txt).
+INSTALLED_COVER_TOOL = Path(__file__).resolve().parents[1] / "tessarik_cover"
+
+
+def add_commands(sub, prog: str) -> None:
+    """Adds `data build` and `data info` to the subcommands of `prog`."""
+    data = sub.add_parser(
+        "data", help="build an archive from NHTSA's vPIC data; show the one in use",
+        description="Import NHTSA's vPIC database into a tessarik archive, and describe "
+                    "archives. Decode with a built archive by setting TESSARIK_ARCHIVE to "
+                    "its path.")
+    cmds = data.add_subparsers(dest="data_command", metavar="COMMAND")
+    cmds.required = True
+
+    p = cmds.add_parser(
+        "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
+        description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
+                    "(written under a temporary name and renamed when complete) and its "
+                    "description to OUT.json.",
+        epilog="Exit status 2, with one message naming the table and line, when SOURCE "
+               "cannot be read; nothing is left behind then.")
+    p.add_argument("source", metavar="SOURCE")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="archive file to write")
+    p.set_defaults(run=lambda args, parser: cmd_build(args, prog))
+
+    p = cmds.add_parser(
+        "info", help="describe the archive in use, or ARCHIVE",
+        description="Print which archive decodes use (the embedded one, or the file named by "
+                    "TESSARIK_ARCHIVE), or describe ARCHIVE: source, release, latest change in "
+                    "the data, size, sha256 and rows per table.")
+    p.add_argument("archive", nargs="?", metavar="ARCHIVE")
+    p.set_defaults(run=lambda args, parser: cmd_info(args, prog))
+
+
+def _error(prog: str, message: str) -> int:
+    # One line, whatever the underlying error text holds.
+    print(f"{prog}: error: " + " ".join(message.splitlines()), file=sys.stderr)
+    return 2
+
+
+def _warn_skipped(prog: str, src) -> None:
+    tables, columns = src.skipped_tables, src.skipped_columns
+    if not tables and not columns:
+        return
+    parts = []
+    if tables:
+        parts.append(f"{len(tables)} tables ({', '.join(tables)})")
+    if columns:
+        parts.append(f"{len(columns)} columns ({', '.join(columns)})")
+    print(f"{prog}: warning: {src.label}: skipped what this archive layout has no place "
+          f"for: {' and '.join(parts)}", file=sys.stderr)
+
+
+def build_archive(sources: Sequence[str], out: str, *, prog: str,
+                  cover_tool: str | None = None, sql_scripts: bool = False,
+                  describe: bool = True, quiet: bool = False) -> int:
+    """Builds OUT from `sources` and prints the row counts; returns the exit
+    status (2 with one message when the input is bad, nothing left behind)."""
+    started = time.monotonic()
+    try:
+        _check_output_path(out)  # fail before a long read, not after
+        with open_source(sources, sql_scripts=sql_scripts) as src:
+            data = read_archive_data(src)
+            _warn_skipped(prog, src)
+            label = src.label
+        instant = report = None
+        cover: list[str] = []
+        if cover_tool:
+            instant = cover_instant(data)
+            cover, report = compute_cover(cover_tool, data, instant, out)
+        image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
+        if describe:
+            provenance.write_sidecar(out, image, label)
+    except sqlite3.Error as e:
+        # Damage the reader only meets mid-query (e.g. a truncated file).
+        return _error(prog, f"{', '.join(sources)}: database error: {e}")
+    except BuildError as e:
+        return _error(prog, str(e))
+
+    if quiet:
+        return 0
+    for name, count in root_counts(image):
+        print(f"{name:24}{count:>12,}")
+    if instant is not None:
+        when = datetime.datetime.fromtimestamp(instant, datetime.timezone.utc)
+        print(f"{'cover instant':24}{instant:>12}  ({when:%Y-%m-%d %H:%M} UTC)")
+        for line in report.splitlines():
+            print(f"{'cover tool':24}{line}")
+    print(f"{'image bytes':24}{len(image):>12,}  -> {out} "
+          f"({time.monotonic() - started:.1f} s)")
+    return 0
+
+
+def cmd_build(args: argparse.Namespace, prog: str) -> int:
+    tool = str(INSTALLED_COVER_TOOL) if INSTALLED_COVER_TOOL.is_file() else None
+    if tool is None:
+        print(f"{prog}: warning: no cover tool is installed with this package; the archive's "
+              "cover corpus (cover_vins()) stays empty", file=sys.stderr)
+    return build_archive([args.source], args.output, prog=prog, cover_tool=tool)
+
+
+def cmd_info(args: argparse.Namespace, prog: str) -> int:
+    try:
+        desc = provenance.info(args.archive)
+    except (OSError, ValueError) as e:
+        return _error(prog, str(e))
+    sys.stdout.write(provenance.render(desc))
+    return 0
+
+
+def wrapper_main(argv: Sequence[str] | None = None) -> int:
+    """The source-tree builder (tools/build_archive.py), which the C++ build
+    runs for its fixture archives before any module exists."""
+    prog = "build_archive.py"
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Build a tessarik archive from a vPIC SQLite export, a PostgreSQL dump or "
+                    "SQL scripts (run in order into an in-memory SQLite database).")
+    parser.add_argument("sources", nargs="*", metavar="SOURCE")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+                        help="archive file to write")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--placeholder", action="store_true",
+                      help="write the empty placeholder archive instead")
+    mode.add_argument("--describe", metavar="ARCHIVE",
+                      help="write the JSON description of ARCHIVE to OUT instead")
+    parser.add_argument("--cover-tool", metavar="PATH",
+                        help="fill the cover-VIN list with this tessarik_cover program")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print no statistics (errors are still reported)")
+    args = parser.parse_args(argv)
+
+    if (args.placeholder or args.describe) and (args.sources or args.cover_tool):
+        parser.error("--placeholder and --describe take no SOURCE or --cover-tool")
+    if args.placeholder:
+        try:
+            _check_output_path(args.output)
+            write_archive(args.output)
+        except BuildError as e:
+            return _error(prog, str(e))
+        return 0
+    if args.describe:
+        try:
+            provenance.write_description(args.describe, args.output)
+        except (OSError, ValueError, BuildError) as e:
+            return _error(prog, str(e))
+        return 0
+    if not args.sources:
+        parser.error("a SOURCE (or --placeholder) is required")
+    scripts = all(s.lower().endswith(".sql") for s in args.sources)
+    if len(args.sources) > 1 and not scripts:
+        parser.error("several sources are allowed only as .sql scripts")
+    return build_archive(args.sources, args.output, prog=prog, cover_tool=args.cover_tool,
+                         sql_scripts=True, describe=not scripts, quiet=args.quiet)

@@ -1,0 +1,341 @@
+"""`tessarik data build`: NHTSA's PostgreSQL dump and SQLite export give the
+same archive, the COPY text format is read exactly, and bad input fails
+with one message, exit status 2 and nothing left behind."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import warnings
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from tessarik.data import pgdump
+from tessarik.data.archive import _FieldError
+
+ROOT = Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures"
+TOOL = ROOT / "tools" / "build_archive.py"
+SHARED = ROOT.parent / "shared" / "data"
+LITE_SQLITE = SHARED / "vpic-lite.sqlite.gz"
+LITE_PLAIN = SHARED / "vpic-lite.pg.sql.gz"
+LITE_CUSTOM = SHARED / "vpic-lite.pg.dump"
+ENRICHED = SHARED / "vpic-enriched.pg.sql.gz"
+
+if not SHARED.is_dir():
+    warnings.warn(f"{SHARED} is absent: the tests on NHTSA's dumps are SKIPPED")
+needs_shared = pytest.mark.skipif(
+    not SHARED.is_dir(), reason=f"SKIPPED LOUDLY: {SHARED} (the reference dumps) is absent")
+
+
+def data_build(source, out, *, env=None):
+    return subprocess.run([sys.executable, "-m", "tessarik", "data", "build", str(source),
+                           "-o", str(out)], capture_output=True, text=True, env=env)
+
+
+def wrapper_build(*args):
+    """The builder without the cover tool (the cover needs minutes)."""
+    return subprocess.Popen([sys.executable, str(TOOL), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc) -> str:
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    return err
+
+
+# --- the same archive from every source -----------------------------------
+
+def same_outside_metadata(a: bytes, b: bytes) -> bool:
+    """Equal bytes except the header's build metadata (bytes 12-63)."""
+    return a[:12] == b[:12] and a[64:] == b[64:]
+
+
+@needs_shared
+def test_dumps_and_sqlite_export_give_the_same_archive(tmp_path):
+    zipped = tmp_path / "vPICList_lite_2026_09.zip"
+    with zipfile.ZipFile(zipped, "w") as zf:
+        zf.write(LITE_CUSTOM, "vPICList_lite_2026_09.dump")
+    sources = {"sqlite": LITE_SQLITE, "plain": LITE_PLAIN, "custom": LITE_CUSTOM, "zip": zipped}
+    outs = {name: tmp_path / f"{name}.tessarik" for name in sources}
+    procs = [wrapper_build(src, "-o", outs[name]) for name, src in sources.items()]
+    warned = [finish(p) for p in procs]
+    ref = outs["sqlite"].read_bytes()
+    for name in ("plain", "custom", "zip"):
+        assert same_outside_metadata(outs[name].read_bytes(), ref), name
+    # The dumps carry what the archive cannot hold; one warning says so.
+    for err in warned[1:]:
+        lines = err.splitlines()
+        assert len(lines) == 1 and "warning" in lines[0]
+        assert "errorcode.weight" in lines[0] and "vindescriptor" in lines[0]
+    side = json.loads((outs["plain"].parent / "plain.tessarik.json").read_text())
+    assert side["source"] == LITE_PLAIN.name and side["tables"]["patterns"] == 799_207
+
+
+DECODE_ALL = """
+import json, sys, _tessarik
+vins = open(sys.argv[1]).read().split()
+print(_tessarik.decode_batch_json(vins, full=True))
+"""
+
+
+def decode_with(archive, vins_file) -> str:
+    r = subprocess.run([sys.executable, "-c", DECODE_ALL, str(vins_file)], capture_output=True,
+                       text=True, env={**os.environ, "TESSARIK_ARCHIVE": str(archive)})
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@needs_shared
+def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(tmp_path):
+    # The SQLite equivalent of the enriched dump, made the way the dump was.
+    export = tmp_path / "enriched.sqlite"
+    subprocess.run([sys.executable, ROOT / "tests" / "oracle" / "enrich_export.py", LITE_SQLITE,
+                    export], check=True, capture_output=True)
+    # NHTSA's DefaultValue has no IsActive column, so the dump cannot carry
+    # the export's inactive rows as inactive: in the dump every default is
+    # in force. That is the one real difference in content.
+    with sqlite3.connect(export) as conn:
+        assert conn.execute("SELECT COUNT(*) FROM DefaultValue WHERE IsActive = 0").fetchone() == (9,)
+        conn.execute("UPDATE DefaultValue SET IsActive = 1")
+    outs = [tmp_path / "sqlite.tessarik", tmp_path / "dump.tessarik"]
+    for p in [wrapper_build(export, "-o", outs[0]), wrapper_build(ENRICHED, "-o", outs[1])]:
+        finish(p)
+    assert same_outside_metadata(outs[0].read_bytes(), outs[1].read_bytes())
+    tables = json.loads(Path(str(outs[1]) + ".json").read_text())["tables"]
+    assert {k: tables[k] for k in ("defaults", "vin_exceptions", "vspec_schemas",
+                                   "vspec_schema_patterns", "vspec_patterns",
+                                   "vspec_schema_models", "vspec_schema_years")} == {
+        "defaults": 117, "vin_exceptions": 34, "vspec_schemas": 80,
+        "vspec_schema_patterns": 510, "vspec_patterns": 1875,
+        "vspec_schema_models": 156, "vspec_schema_years": 80}
+    # The rows reach the decodes: the VINs they were made for decode alike
+    # from both archives, and differently from the embedded subset.
+    vins = Path(str(export) + ".vins")
+    from_dump = decode_with(outs[1], vins)
+    assert from_dump == decode_with(outs[0], vins)
+    assert from_dump != decode_with("", vins)
+    assert '"Vehicle Specs"' in from_dump and '"Default"' in from_dump
+
+
+# --- the COPY text format -------------------------------------------------
+
+@pytest.mark.parametrize("line, fields", [
+    ("1\tabc\t\\N", ["1", "abc", None]),
+    ("\\N\t\t", [None, "", ""]),
+    ("a\\tb\tc\\nd\\re", ["a\tb", "c\nd\re"]),
+    ("back\\\\slash\t\\\\N", ["back\\slash", "\\N"]),      # an escaped backslash, not NULL
+    ("x\\N\t\\b\\f\\v", ["xN", "\b\f\v"]),                  # \N inside a field is an N
+    ("\\101\\0101\t\\x41\\x4a\\xZ", ["A\b1", "AJxZ"]),       # octal takes up to three digits
+    ("\\303\\251t\\xc3\\xa9", ["été"]),                       # byte escapes build UTF-8
+    ("tab\\\there\tnext", ["tab\there", "next"]),             # backslash + real tab: data
+])
+def test_copy_fields(line, fields):
+    assert pgdump.split_fields(line) == fields
+
+
+def test_copy_escapes_that_are_not_utf8_are_refused():
+    # Octal keeps the low byte: 0o777 is 0xFF, which alone is not UTF-8.
+    with pytest.raises(_FieldError, match="not valid UTF-8"):
+        pgdump.split_fields("\\777")
+
+
+def _sample_database() -> sqlite3.Connection:
+    conn = sqlite3.connect(":memory:")
+    for script in ("schema.sql", "sample.sql"):
+        conn.executescript((FIXTURES / script).read_text())
+    # Texts that need every kind of escape.
+    conn.execute("UPDATE Element SET Name = 'Model\twith\\odd\ntext\r' WHERE Id = 28")
+    conn.commit()
+    return conn
+
+
+def _dump_value(v) -> str:
+    if v is None:
+        return "\\N"
+    if isinstance(v, int):
+        return str(v)
+    return (str(v).replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r"))
+
+
+def _dump_text(conn: sqlite3.Connection) -> str:
+    """A plain dump the way pg_dump writes one: lower-case names, columns in
+    another order plus one the archive lacks, rows in reverse id order, an
+    extra table, meta-commands and other SQL around the blocks."""
+    out = ["--\n-- PostgreSQL database dump\n--\n\n\\restrict abc\n",
+           "SET client_encoding = 'UTF8';\n",
+           "CREATE TABLE vpic.unused (id integer);\n",
+           "COPY vpic.unused (id) FROM stdin;\n1\n\\.\n\n"]
+    tables = [r[0] for r in conn.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+    for t in tables:
+        cols = [r[1] for r in conn.execute(f'PRAGMA table_info("{t}")')]
+        order = "ORDER BY Id DESC" if "Id" in cols else "ORDER BY rowid"
+        rows = conn.execute(f'SELECT * FROM "{t}" {order}').fetchall()
+        shown = list(reversed(cols)) + ["extra"]
+        out.append(f"COPY vpic.{t.lower()} ({', '.join(c.lower() for c in shown)}) FROM stdin;\n")
+        for r in rows:
+            vals = dict(zip(cols, r))
+            out.append("\t".join([_dump_value(vals[c]) for c in reversed(cols)] + ["x"]) + "\n")
+        out.append("\\.\n\n")
+    out.append("\\unrestrict abc\n")
+    return "".join(out)
+
+
+def _by_id_copy(conn: sqlite3.Connection, path: Path) -> None:
+    """The same database with each table's rows in id order: what a dump's
+    stored order means (its physical order is the server's, not the data's)."""
+    copy = sqlite3.connect(path)
+    conn.backup(copy)
+    for (t,) in copy.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+        cols = [r[1] for r in copy.execute(f'PRAGMA table_info("{t}")')]
+        if "Id" in cols:
+            copy.executescript(f'CREATE TABLE "tmp_{t}" AS SELECT * FROM "{t}" ORDER BY Id; '
+                               f'DELETE FROM "{t}"; INSERT INTO "{t}" SELECT * FROM "tmp_{t}"; '
+                               f'DROP TABLE "tmp_{t}";')
+    copy.commit()
+    copy.close()
+
+
+def test_hand_written_dump_matches_the_sqlite_path(tmp_path):
+    conn = _sample_database()
+    text = _dump_text(conn)
+    dump = tmp_path / "vPICList_lite_2026_09.sql.gz"
+    dump.write_bytes(gzip.compress(text.encode()))
+    ref_db = tmp_path / "ref.sqlite"
+    _by_id_copy(conn, ref_db)
+    with zipfile.ZipFile(tmp_path / "vPICList_lite_2026_09.zip", "w") as zf:
+        zf.writestr("vPICList_lite_2026_09.sql", text)
+        zf.writestr("readme.txt", "not the database")
+    procs = [wrapper_build(ref_db, "-o", tmp_path / "ref.tessarik"),
+             wrapper_build(dump, "-o", tmp_path / "dump.tessarik"),
+             wrapper_build(tmp_path / "vPICList_lite_2026_09.zip", "-o", tmp_path / "zip.tessarik")]
+    errs = [finish(p) for p in procs]
+    ref = (tmp_path / "ref.tessarik").read_bytes()
+    assert (tmp_path / "dump.tessarik").read_bytes() == ref
+    assert (tmp_path / "zip.tessarik").read_bytes() == ref
+    assert "1 tables (unused)" in errs[1] and "wmi.extra" in errs[1]
+    side = json.loads((tmp_path / "zip.tessarik.json").read_text())
+    assert side["release"] == "vPICList_lite_2026_09"
+
+
+# --- bad input ------------------------------------------------------------
+
+WMI_COLS = "id, wmi, manufacturerid, makeid, vehicletypeid, trucktypeid, publicavailabilitydate, " \
+           "createdon, updatedon"
+WMI_ROW = "1\tAAA\t\\N\t\\N\t2\t\\N\t\\N\t{created}\t\\N"
+REQUIRED = {
+    "wmi_vinschema": ("id, wmiid, vinschemaid, yearfrom, yearto", "1\t1\t1\t2000\t\\N"),
+    "vinschema": ("id, tobeqced", "1\tf"),
+    "pattern": ("id, vinschemaid, keys, elementid, attributeid, createdon, updatedon",
+                "1\t1\t*****|*9\t29\t1\t2015-01-01 00:00:00\t\\N"),
+    "element": ("id, name, code, isprivate, groupname, datatype, decode, weight",
+                "29\tModel Year\tModelYear\tf\t\\N\tint\tPattern\t\\N"),
+}
+
+
+def _dump(*, skip=(), created="2015-03-04 10:33:34.057", wmi_row=None, cut=False) -> str:
+    blocks = [("wmi", WMI_COLS, wmi_row or WMI_ROW.format(created=created))]
+    blocks += [(t, c, r) for t, (c, r) in REQUIRED.items()]
+    text = "--\n-- PostgreSQL database dump\n--\n\n"
+    for table, cols, row in blocks:
+        if table in skip:
+            continue
+        text += f"COPY vpic.{table} ({cols}) FROM stdin;\n{row}\n"
+        if not (cut and table == "pattern"):
+            text += "\\.\n\n"
+    return text if not cut else text[:text.index("COPY vpic.pattern")] + \
+        f"COPY vpic.pattern ({REQUIRED['pattern'][0]}) FROM stdin;\n" + \
+        REQUIRED["pattern"][1] + "\n"
+
+
+def _file(name, data):
+    def make(tmp_path):
+        p = tmp_path / name
+        p.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return p
+    return make
+
+
+def _truncated_zip(tmp_path):
+    p = tmp_path / "vPICList_lite_2026_09.zip"
+    with zipfile.ZipFile(p, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("vPICList_lite_2026_09.sql", _dump() * 50)
+    p.write_bytes(p.read_bytes()[:-30])
+    return p
+
+
+def _newer_custom_dump(tmp_path):
+    p = tmp_path / "new.dump"
+    blob = LITE_CUSTOM.read_bytes()[:4096]
+    p.write_bytes(blob[:5] + bytes([1, 99, 0]) + blob[8:])   # archive version 1.99
+    return p
+
+
+GOOD = _dump()
+BAD_INPUT = {
+    "not a dump": (_file("notes.sql", "just some words\n"), "not a vPIC database"),
+    "binary": (_file("image.sql", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), "not a vPIC SQLite export"),
+    "no pattern table": (_file("d.sql", _dump(skip=("pattern",))), "has no table vpic.pattern"),
+    "no wmi table": (_file("d.sql", _dump(skip=("wmi",))), "has no table vpic.wmi"),
+    "truncated gzip": (_file("d.sql.gz", gzip.compress(GOOD.encode() * 20)[:-40]),
+                       "broken gzip data"),
+    "truncated zip": (_truncated_zip, "broken zip archive"),
+    "block cut short": (_file("d.sql", _dump(cut=True)),
+                        "table pattern: the COPY block that starts at line"),
+    "wrong field count": (_file("d.sql", _dump(wmi_row="1\tAAA\t2")),
+                          "table wmi, line 6: 3 fields, but the COPY line at line 5 lists 9"),
+    "bad timestamp": (_file("d.sql", _dump(created="2015-13-01 00:00:00")),
+                      "table wmi, line 6: column CreatedOn holds '2015-13-01 00:00:00'"),
+    "bad number": (_file("d.sql", GOOD.replace("1\t1\t*****", "1\tone\t*****")),
+                   "table pattern, line 18: column VinSchemaId holds 'one', expected an integer"),
+    "missing column": (_file("d.sql", GOOD.replace("keys, elementid", "kees, elementid")),
+                       "table pattern, line 17: the COPY line lists no column keys"),
+}
+if LITE_CUSTOM.exists() and shutil.which("pg_restore"):
+    BAD_INPUT["newer custom dump"] = (_newer_custom_dump,
+                                      "written by a newer pg_dump than the installed pg_restore")
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_fails_cleanly(tmp_path, case):
+    make, message = BAD_INPUT[case]
+    source = make(tmp_path)
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    r = data_build(source, outdir / "x.tessarik")
+    assert r.returncode == 2, r.stderr
+    lines = [ln for ln in r.stderr.splitlines() if "warning" not in ln]
+    assert len(lines) == 1 and lines[0].startswith("tessarik: error: "), r.stderr
+    assert message in lines[0]
+    assert os.listdir(outdir) == []
+
+
+def test_good_fixture_dump_builds(tmp_path):
+    # The bad-input fixtures differ from this one in one place each.
+    (tmp_path / "d.sql").write_text(GOOD)
+    r = data_build(tmp_path / "d.sql", tmp_path / "x.tessarik")
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["d.sql", "x.tessarik", "x.tessarik.json"]
+    # The cover tool installed with the package ran on it.
+    side = json.loads((tmp_path / "x.tessarik.json").read_text())
+    assert side["cover_instant"] == "2015-03-05T00:00:00Z"
+
+
+@needs_shared
+def test_custom_dump_without_pg_restore_names_the_package(tmp_path):
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    r = data_build(LITE_CUSTOM, tmp_path / "x.tessarik", env={**os.environ, "PATH": str(empty)})
+    assert r.returncode == 2
+    assert "pg_restore" in r.stderr and "postgresql-client" in r.stderr
+    assert os.listdir(tmp_path) == ["bin"]
