@@ -26,6 +26,7 @@ from urllib.parse import parse_qsl, unquote
 import orjson
 
 import tessarik
+from tessarik import data
 
 API_PREFIX = "/api/vehicles/"
 MESSAGE = ("Results returned successfully. NOTE: Any missing decoded values should be interpreted as "
@@ -234,22 +235,21 @@ def _is_shutdown(e: BaseException) -> bool:
 
 
 def describe_archive() -> List[Tuple[str, str]]:
-    """(label, text) lines about the reference data being served."""
+    """(label, text) lines about the reference data being served, as
+    `tessarik data info` describes it."""
     lines = [("tessarik", tessarik.__version__)]
     try:
-        from tessarik import data  # type: ignore[attr-defined]
-        info = getattr(data, "info", None)
-    except ImportError:
-        info = None
-    if callable(info):
-        described = info()
-        if isinstance(described, dict):
-            lines.extend((str(k), str(v)) for k, v in described.items())
-        else:
-            lines.append(("archive", str(described)))
-        return lines
-    archive = os.environ.get("TESSARIK_ARCHIVE")
-    lines.append(("archive", archive if archive else "the archive embedded in the module"))
+        desc = data.info()
+    except (OSError, ValueError) as e:
+        return lines + [("archive", f"cannot be described: {e}")]
+    where = "embedded in the module" if desc["in_use"] == "embedded" else desc["archive"]
+    lines += [("archive", where),
+              ("source", desc.get("source") or "(not recorded)"),
+              ("release", desc.get("release") or "(none in the source name)"),
+              ("latest change", desc.get("latest_change") or "(no dated rows)"),
+              ("size", f"{desc['size']:,} bytes"),
+              ("sha256", desc["sha256"])]
+    lines += [(f"{name} rows", f"{count:,}") for name, count in desc["tables"].items()]
     return lines
 
 

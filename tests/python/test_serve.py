@@ -23,6 +23,7 @@ from urllib.parse import quote
 import pytest
 
 import tessarik
+import tessarik.data
 
 httpx = pytest.importorskip("httpx")
 vpic = pytest.importorskip("vpic")
@@ -333,6 +334,8 @@ def test_front_page_health_and_request_log(server):
     page = server.http.get("/")
     assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
     assert tessarik.__version__ in page.text
+    # Which data is served, as `tessarik data info` describes it.
+    assert tessarik.data.info()["sha256"] in page.text
     for link in ("DecodeVin/", "DecodeVinExtended/", "DecodeVinValues/", "DecodeVinValuesExtended/",
                  "DecodeVINValuesBatch"):
         assert "/api/vehicles/" + link in page.text
