@@ -179,7 +179,7 @@ class DumpSource:
 
     def _plan(self, spec: TableSpec, table: str, columns: list[str],
               lineno: int):
-        """(field position or None, converter, default) per spec column."""
+        """(field position or None, converter, default) for each column the TableSpec asks for."""
         where = {c.lower(): i for i, c in enumerate(columns)}
         plan = []
         for col in spec.columns:
