@@ -24,6 +24,7 @@ import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 
 import tessarik
+from corpus_vins import corpus_vins
 
 CLI = [shutil.which("tessarik")] if shutil.which("tessarik") else [sys.executable, "-m", "tessarik"]
 
@@ -45,11 +46,7 @@ def main() -> None:
     parser.add_argument("--corpus", default=os.path.join(here, "corpus.txt"))
     parser.add_argument("--repeat", type=int, default=1, help="runs per case; the best is shown")
     args = parser.parse_args()
-    if not os.path.exists(args.corpus):
-        sys.exit(f"{args.corpus} is missing: run bench/make_corpus.py first")
-    with open(args.corpus) as f:
-        corpus = [line.rstrip("\n") for line in f if line.strip()]
-    vins = (corpus * (args.rows // len(corpus) + 1))[: args.rows]
+    vins = corpus_vins(args.corpus, args.rows)
 
     with tempfile.TemporaryDirectory() as work:
         src_parquet = os.path.join(work, "in.parquet")

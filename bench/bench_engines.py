@@ -35,6 +35,8 @@ import sys
 import tempfile
 import time
 
+from corpus_vins import corpus_vins
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLI = [shutil.which("tessarik")] if shutil.which("tessarik") else [sys.executable, "-m", "tessarik"]
 
@@ -132,11 +134,7 @@ def main() -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    if not os.path.exists(args.corpus):
-        sys.exit(f"{args.corpus} is missing: run bench/make_corpus.py first")
-    with open(args.corpus) as f:
-        corpus = [line.rstrip("\n") for line in f if line.strip()]
-    vins = (corpus * (args.rows // len(corpus) + 1))[: args.rows]
+    vins = corpus_vins(args.corpus, args.rows)
 
     with tempfile.TemporaryDirectory() as work:
         src = os.path.join(work, "in")
