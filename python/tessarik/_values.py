@@ -13,7 +13,7 @@ from __future__ import annotations
 import ctypes
 import itertools
 import os
-from typing import Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 import _tessarik
 
@@ -66,7 +66,7 @@ def _library() -> ctypes.CDLL:
     return lib
 
 
-def _array(ctype, values: Sequence[int]):
+def _array(ctype: Any, values: Sequence[int]) -> Any:
     return (ctype * len(values))(*values)
 
 
@@ -97,7 +97,7 @@ class ValuesWriter:
         layout = getattr(self, "_layout", None)
         if layout:
             self._lib.tessarik_values_free_layout(layout)
-            self._layout = None
+            self._layout = ctypes.c_void_p()
 
     def results(self, vins: Sequence[str], years: Optional[Sequence[Optional[int]]] = None) -> bytes:
         """b"[{...},{...},...]": one object per VIN, in order; a year of None is no caller year."""
@@ -126,5 +126,5 @@ class ValuesWriter:
         self._lib.tessarik_values_free_error(ctypes.byref(error))
         if status == _INVALID:
             raise ValueError(message)
-        raise _tessarik.PanicException(message)
+        raise RuntimeError(f"tessarik's core library failed: {message}")
 

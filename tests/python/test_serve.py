@@ -290,6 +290,17 @@ def test_batch_body_equals_the_python_builder():
     assert app._batch_body(vins[1:2], [None]) == orjson.dumps(
         {"Count": 1, "Message": serve.MESSAGE, "SearchCriteria": "", "Results": objects[1:2]})
 
+
+def test_batch_writer_reports_what_the_core_library_refuses():
+    from tessarik._values import ValuesWriter
+
+    with pytest.raises(ValueError, match="^a key position is out of range for element 26$"):
+        ValuesWriter(["Make", "VIN"], [(26, 2, -1, False)], 1)
+    writer = ValuesWriter(["Make", "VIN"], [(26, 0, -1, False)], 1)
+    with pytest.raises(ValueError, match="model year 4294967296 is out of range"):
+        writer.results(["1HGCM82633A004352"], [2**32])
+    assert writer.results([]) == b"[]"
+
 # -- paths, odd VINs, bad input -----------------------------------------------
 
 
