@@ -1,6 +1,7 @@
 // The compact JSON writer that the record texts of every shape share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>

@@ -1,10 +1,5 @@
 // The attribute shape of a decode result and the compact JSON of both shapes.
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string_view>
 #include <unordered_map>
 
