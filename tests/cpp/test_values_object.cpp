@@ -26,8 +26,8 @@ DecodeResult result_with(std::vector<DecodedElement> elements) {
   return r;
 }
 
-// Keys A..G plus the VIN; 26 fills Make and MakeID, 114 and 121 are
-// multi-valued, 5 and 7 share a key.
+// Seven keys, one of them the VIN and one that needs escaping; 26 fills Make
+// and MakeID, 114 and 121 are multi-valued, 5 and 7 share a key.
 ValuesLayout layout() {
   return ValuesLayout({"Make", "MakeID", "Note", "Other", "Shared", "VIN", "Wa\"rn"},
                       {{26, 0, 1, false}, {114, 2, -1, true}, {121, 3, -1, true},
