@@ -152,14 +152,23 @@ BatchRecords batch(const Db& db, std::span<const std::string> vins,
 JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
                      std::span<const std::optional<int32_t>> years, int64_t now,
                      int32_t current_year, Shape shape, const TextWritten& written) {
+  return batch_json(
+      db, vins, years, now, current_year,
+      [shape](DecodeResult&& result, std::string_view) {
+        return shape == Shape::kFull ? json_view(result) : json_view(flatten(std::move(result)));
+      },
+      written);
+}
+
+JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, int64_t now,
+                     int32_t current_year, const RecordWriter& write, const TextWritten& written) {
   std::mutex blocks_mutex;
   std::vector<std::unique_ptr<char[]>> blocks;
   std::vector<std::string_view> texts = run_batch<std::string_view, TextBlocks>(
       vins, years,
       [&](TextBlocks& chunk, size_t i, const std::string& vin, auto year) {
-        DecodeResult result = decode_full(db, vin, now, current_year, year);
-        const std::string_view text = chunk.add(
-            shape == Shape::kFull ? json_view(result) : json_view(flatten(std::move(result))));
+        const std::string_view text = chunk.add(write(decode_full(db, vin, now, current_year, year), vin));
         if (written) written(i, text);
         return text;
       },

@@ -160,4 +160,14 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
                      std::span<const std::optional<int32_t>> years, int64_t now,
                      int32_t current_year, Shape shape, const TextWritten& written = nullptr);
 
+// Writes a VIN's record, given its decode result and the VIN text as given,
+// as JSON text in the writing thread's scratch buffer (json_view's contract).
+using RecordWriter = std::function<std::string_view(DecodeResult&&, std::string_view vin)>;
+
+// The same with records of the caller's own shape.
+JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, int64_t now,
+                     int32_t current_year, const RecordWriter& write,
+                     const TextWritten& written = nullptr);
+
 }  // namespace tessarik

@@ -1,14 +1,10 @@
 // The attribute shape of a decode result and the compact JSON of both shapes.
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string_view>
 #include <unordered_map>
 
 #include "hash.h"
+#include "json_cursor.h"
 #include "lib.h"
 #include "tables.h"
 
@@ -17,116 +13,10 @@ namespace tessarik {
 namespace {
 
 using namespace std::string_view_literals;
-
-// Bytes a JSON string must escape: the quote, the backslash and the controls.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-// Whether any of the eight bytes in `w` needs escaping (bit tricks on the
-// whole word: a byte below 0x20, or one equal to '"' or '\\').
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-// The position of the first byte at or after `i` that needs escaping, or
-// the size of `s`. Most texts need none, so they are scanned a word at a time.
-size_t next_escape(std::string_view s, size_t i) {
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (word_needs_escape(w)) break;
-  }
-  while (i < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-// Widest text of an integer member.
-constexpr size_t kIntBytes = 20;
-// An escaped byte takes at most six ("\u001f").
-constexpr size_t kEscapedBytes = 6;
-
-// Writes JSON with plain stores into a buffer known to be large enough:
-// room for the longest text the record can have (every text byte escaped).
-// Member names and punctuation are literal fragments that also carry the
-// quotes of the string values around them (`","variable":"`).
-class JsonCursor {
- public:
-  explicit JsonCursor(char* at) : p_(at) {}
-
-  char* end() const { return p_; }
-  void raw(std::string_view s) {
-    if (s.empty()) return;  // an empty view may carry a null pointer
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  void put(char c) { *p_++ = c; }
-
-  // The body of a JSON string (no quotes): clean runs are copied whole.
-  void escaped(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t run = 0;;) {
-      const size_t i = next_escape(s, run);
-      raw(s.substr(run, i - run));
-      if (i == s.size()) return;
-      run = i + 1;
-      switch (const auto c = static_cast<unsigned char>(s[i])) {
-        case '"': raw("\\\""sv); break;
-        case '\\': raw("\\\\"sv); break;
-        case '\b': raw("\\b"sv); break;
-        case '\t': raw("\\t"sv); break;
-        case '\n': raw("\\n"sv); break;
-        case '\f': raw("\\f"sv); break;
-        case '\r': raw("\\r"sv); break;
-        default: {
-          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          raw(std::string_view(u, sizeof u));
-        }
-      }
-    }
-  }
-  void quoted(std::string_view s) {
-    put('"');
-    escaped(s);
-    put('"');
-  }
-
-  template <class Int>
-  void integer(Int v) {
-    p_ = std::to_chars(p_, p_ + kIntBytes, v).ptr;
-  }
-  template <class Int>
-  void integer(const std::optional<Int>& v) {
-    if (v) {
-      integer(*v);
-    } else {
-      raw("null"sv);
-    }
-  }
-
- private:
-  char* p_;
-};
-
-// This thread's buffer of at least `room` bytes for building one record; it
-// is reused from record to record and never cleared.
-char* record_buffer(size_t room) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t size = 0;
-  if (size < room) {
-    size = std::max(room, 2 * size);
-    buffer = std::make_unique_for_overwrite<char[]>(size);
-  }
-  return buffer.get();
-}
+using json::JsonCursor;
+using json::kEscapedBytes;
+using json::kIntBytes;
+using json::record_buffer;
 
 // The members every record starts with, in their fixed order.
 template <class Record>

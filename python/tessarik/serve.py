@@ -6,8 +6,9 @@ paths (matched ignoring case, as NHTSA matches them), the query and form
 parameters, the response envelope and the keys of every result are NHTSA's.
 
 The app is a plain ASGI callable served by uvicorn; response bodies are
-written with orjson. Batch decodes run on the module's worker pool with the
-interpreter lock released, off the event loop; single-VIN requests decode
+written with orjson, except a batch's results, which the core library
+decodes and writes as JSON on its worker pool with the interpreter lock
+released, off the event loop (tessarik._values). Single-VIN requests decode
 inline (well under a millisecond) and scale with uvicorn worker processes.
 """
 
@@ -27,6 +28,7 @@ import orjson
 
 import tessarik
 from tessarik import data
+from tessarik._values import ValuesWriter
 
 API_PREFIX = "/api/vehicles/"
 MESSAGE = ("Results returned successfully. NOTE: Any missing decoded values should be interpreted as "
@@ -38,8 +40,6 @@ FORMATS = ("json",)
 MAX_VIN_LENGTH = 100
 DEFAULT_MAX_BATCH = 10_000
 DEFAULT_MAX_BODY = 1 << 20
-# VINs per decode_batch call of one batch request.
-DECODE_CHUNK = 1000
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 # Limits reach the app through the environment because uvicorn's worker
@@ -147,6 +147,17 @@ class Catalogue:
                 value, value_id = hit[0], (hit[1] if lookup else "")
             rows.append({"Value": value, "ValueId": value_id, "Variable": variable, "VariableId": eid})
         return rows
+
+    def values_layout(self) -> Tuple[List[str], List[Tuple[int, int, int, bool]], int]:
+        """What values_object does, for the core library's writer: the keys in
+        order, (element id, value key, id key, multi-valued) per element that
+        fills a key, and the VIN's key."""
+        keys = list(self.template)
+        at = {key: i for i, key in enumerate(keys)}
+        targets = [(eid, at[self.code[eid]] if eid in self.code else -1,
+                    at[ID_KEYS[eid]] if eid in ID_KEYS else -1, eid in self.multi)
+                   for eid in sorted(set(self.code) | set(ID_KEYS))]
+        return keys, targets, at["VIN"]
 
     def values_object(self, result: Dict[str, Any], vin: str) -> Dict[str, str]:
         """DecodeVinValues' result: every key present, "" when empty."""
@@ -262,6 +273,8 @@ class App:
         self.max_body = max_body
         self.log = log or (lambda line: sys.stderr.write(line))
         self.catalogue = Catalogue(tessarik.elements(), tessarik.multi_valued())
+        # Batch results are decoded and written as JSON by the core library.
+        self.values = ValuesWriter(*self.catalogue.values_layout())
         self.count = len(self.catalogue.rows)
         self.page = self._page().encode("utf-8")
 
@@ -373,16 +386,9 @@ class App:
         return await loop.run_in_executor(None, self._batch_body, vins, years)
 
     def _batch_body(self, vins: List[str], years: List[Optional[int]]) -> bytes:
-        values = self.catalogue.values_object
-        objects: List[Dict[str, str]] = []
-        # The full-shape records (they carry the lookup ids) are about 40 kB a
-        # VIN as Python objects: turn them into flat objects a chunk at a time.
-        for start in range(0, len(vins), DECODE_CHUNK):
-            chunk = vins[start:start + DECODE_CHUNK]
-            results = tessarik.decode_batch(chunk, years=years[start:start + DECODE_CHUNK], full=True)
-            objects.extend(values(r, v) for r, v in zip(results, chunk))
-        return orjson.dumps({"Count": len(vins), "Message": MESSAGE, "SearchCriteria": "",
-                             "Results": objects})
+        # The envelope as orjson writes it, around the objects' JSON array.
+        return b'{"Count":%d,"Message":%s,"SearchCriteria":"","Results":%s}' % (
+            len(vins), orjson.dumps(MESSAGE), self.values.results(vins, years))
 
     @staticmethod
     def _header(scope, name: bytes) -> str:

@@ -125,3 +125,11 @@ def test_the_wheel_alone_runs_the_cli_and_a_columnar_round_trip(tmp_path):
     tessarik.decode_stream(str(src)).to_parquet(str(here))
     assert dst.read_bytes() == here.read_bytes()
     assert pq.read_table(dst).column("vin").to_pylist() == VINS
+
+    # The web service's batch writer finds the core library wherever the
+    # repaired wheel put it.
+    values = python("""
+        from tessarik._values import ValuesWriter
+        print(ValuesWriter(["Make", "VIN"], [(26, 0, -1, False)], 1).results(["1HGCM82633A004352"]).decode())
+    """, WHEEL_PYTHON)
+    assert values.stdout.split() == ['[{"Make":"HONDA","VIN":"1HGCM82633A004352"}]'], values.stderr

@@ -30,7 +30,9 @@ vpic = pytest.importorskip("vpic")
 pytest.importorskip("uvicorn")
 serve = pytest.importorskip("tessarik.serve")
 
-from sample_vins import BASE, ODD_TEXTS  # noqa: E402
+from sample_vins import BASE, ODD_TEXTS, VINS  # noqa: E402
+
+orjson = pytest.importorskip("orjson")
 
 RECORDED = json.loads((Path(__file__).parent.parent / "fixtures" / "nhtsa_vpic_responses.json")
                       .read_text(encoding="utf-8"))
@@ -39,7 +41,7 @@ ENVELOPE = ["Count", "Message", "SearchCriteria", "Results"]
 NEW_VARIABLES = {"NonLandUse", "VehicleDescriptor", "FuelTankType", "FuelTankMaterial",
                  "CombinedBrakingSystem", "WheelieMitigation"}
 NEW_VARIABLE_IDS = {195, 196, 200, 201, 202, 203}
-# More than one decode chunk of the server.
+# Large enough to spread a batch over every worker of the pool.
 MAX_BATCH = 2500
 MAX_BODY = 128 * 1024
 
@@ -176,7 +178,6 @@ def test_vpic_client_batch_equals_tessarik(client):
 def test_large_batch_keeps_order_and_equals_decode_batch(server):
     vins = [v for base in BASE for v in (base, base[:9] + "A" + base[10:])] * 40
     vins = vins[:MAX_BATCH]
-    assert len(vins) > serve.DECODE_CHUNK * 2
     years = [2015 if i % 3 == 0 else None for i in range(len(vins))]
     data = ";".join(v if y is None else f"{v},{y}" for v, y in zip(vins, years))
     r = server.http.post("/api/vehicles/DecodeVINValuesBatch", data={"DATA": data})
@@ -260,6 +261,46 @@ def test_catalogue_order_is_the_decoders_element_order():
         ranks = [order[e["element_id"]] for e in result["elements"]]
         assert ranks == sorted(ranks), result["vin"]
 
+
+def _varied_batch():
+    vins = VINS + tessarik.cover_vins() + tessarik.pairwise(limit=1500) + tessarik.seeded(limit=1500)
+    # Texts the JSON writer must escape or pass through, inside decodable VINs.
+    vins += [v[:5] + c + v[6:] for v in BASE[:8] for c in ("é", "€", "😀", '"', "\\", "\x01", "\t")]
+    years = [(2011, 1981, 2039, 1999, 0, -5)[i % 6] if i % 3 == 0 else None for i in range(len(vins))]
+    return vins, years
+
+
+def test_batch_body_equals_the_python_builder():
+    # The core library writes the batch's objects; the Python builder that
+    # the single-VIN endpoints use is the reference, byte for byte.
+    app = serve.App()
+    vins, years = _varied_batch()
+    results = tessarik.decode_batch(vins, years=years, full=True)
+    multi = app.catalogue.multi
+
+    def joins(result):
+        values = [e["element_id"] for e in result["elements"] if e["element_id"] in multi and e["value"]]
+        return len(values) > len(set(values))
+
+    assert any(joins(r) for r in results), "no VIN of the set has a multi-valued variable to join"
+    objects = [app.catalogue.values_object(r, v) for r, v in zip(results, vins)]
+    expected = orjson.dumps({"Count": len(vins), "Message": serve.MESSAGE, "SearchCriteria": "",
+                             "Results": objects})
+    assert app._batch_body(vins, years) == expected
+    assert years[1] is None
+    assert app._batch_body(vins[1:2], [None]) == orjson.dumps(
+        {"Count": 1, "Message": serve.MESSAGE, "SearchCriteria": "", "Results": objects[1:2]})
+
+
+def test_batch_writer_reports_what_the_core_library_refuses():
+    from tessarik._values import ValuesWriter
+
+    with pytest.raises(ValueError, match="^a key position is out of range for element 26$"):
+        ValuesWriter(["Make", "VIN"], [(26, 2, -1, False)], 1)
+    writer = ValuesWriter(["Make", "VIN"], [(26, 0, -1, False)], 1)
+    with pytest.raises(ValueError, match="model year 4294967296 is out of range"):
+        writer.results(["1HGCM82633A004352"], [2**32])
+    assert writer.results([]) == b"[]"
 
 # -- paths, odd VINs, bad input -----------------------------------------------
 
@@ -367,19 +408,21 @@ def test_an_internal_error_is_a_500_and_the_server_keeps_serving():
         class Fatal(BaseException):
             pass
 
-        real_decode, real_batch = tessarik.decode, tessarik.decode_batch
+        from tessarik._values import ValuesWriter
+
+        real_decode, real_results = tessarik.decode, ValuesWriter.results
 
         def decode(vin, **kw):
             if vin == "BOOM":
                 raise Fatal("broken invariant")
             return real_decode(vin, **kw)
 
-        def decode_batch(vins, **kw):
+        def results(self, vins, years=None):
             if "BOOM" in vins:
                 raise Fatal("broken invariant in a batch")
-            return real_batch(vins, **kw)
+            return real_results(self, vins, years)
 
-        tessarik.decode, tessarik.decode_batch = decode, decode_batch
+        tessarik.decode, ValuesWriter.results = decode, results
     """)
     s = Server(script=script, workers=1)
     try:
