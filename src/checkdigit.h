@@ -7,7 +7,7 @@
 namespace tessarik {
 
 // Whether position 13 must be numeric: known true/false, or unknown (the
-// correction search, which must accept either reading).
+// correction search), which the kernel reads as Yes.
 enum class NumericFrom13 : uint8_t { No, Yes, Unknown };
 
 // No result: the VIN is not exactly 17 bytes long.

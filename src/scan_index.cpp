@@ -12,7 +12,8 @@ namespace tessarik {
 
 namespace {
 
-// Ids beyond this get no slot (the archive's ids stay below 30,000).
+// Ids beyond this get no slot; real ids stay far below it (the largest the
+// slots see in the embedded archive is a model id, 37,355).
 constexpr int32_t kMaxSlots = int32_t{1} << 22;
 
 // One slot per id up to the largest id in a table sorted by id.

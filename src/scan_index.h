@@ -2,7 +2,8 @@
 //
 // The scan asks, per VIN and pass, for a WMI's schema links and for each
 // schema's patterns. Both are equal ranges of large sorted tables (the
-// pattern table alone is 67 MB), and bisecting them costs a cache miss per
+// pattern table alone is 32 MB in the embedded subset, about 67 MB in NHTSA's
+// full release), and bisecting them costs a cache miss per
 // probe; here each range is bisected once per process and then read from a
 // slot by id. The formula step also learns once per schema whether any of
 // its keys holds a '#', so it need not read every key of every schema on
