@@ -812,8 +812,9 @@ def _remove(path: Optional[str]) -> None:
 
 
 def _hard_exit(code: int) -> None:
-    # The worker thread may still be inside native code; leave without
-    # running interpreter shutdown underneath it.
+    # Leave with the signal's status at once, without running interpreter
+    # shutdown under threads that may still be busy (pyarrow's readers, the
+    # progress drawer).
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
