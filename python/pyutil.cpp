@@ -235,16 +235,17 @@ PyObject* interned(const char* text) {
   return s;
 }
 
+void park_exiting_thread() {
+  for (;;) ::pause();
+}
+
 Unlocked::~Unlocked() {
   try {
     PyEval_RestoreThread(state_);
   } catch (abi::__forced_unwind&) {
-    // An interpreter that is shutting down ends a daemon thread that asks
-    // for the lock (pthread_exit). Unwinding our frames would release Python
-    // objects without the lock, and a destructor cannot pass the unwind on;
-    // the thread is parked instead, as newer Pythons do themselves, until
-    // the process exit ends it.
-    for (;;) ::pause();
+    // Caught here, before any frame above has released Python objects
+    // without the lock.
+    park_exiting_thread();
   }
 }
 

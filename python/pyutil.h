@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -66,14 +68,24 @@ std::string type_name(PyTypeObject* type);
 // that cannot be used.
 void set_archive_error(const ArchiveError& e);
 
+// An interpreter that is shutting down ends a daemon thread that asks for
+// the lock (pthread_exit), wherever it asks: when our code reacquires it, or
+// when Python code that a call runs (a finaliser during an allocation, say)
+// gives it up and takes it back. The forced unwind must not pass a noexcept
+// frame (that aborts the process) and cannot be swallowed, so the thread is
+// parked, as newer Pythons do themselves, until the process exit ends it.
+[[noreturn]] void park_exiting_thread();
+
 // Runs `body` with the module's failure conventions: a PyErrorSet means the
 // Python error is already set, a FatalError (or exhausted memory) becomes the
 // fatal-error exception carrying its message, an unusable run-time archive
-// OSError or ValueError.
+// OSError or ValueError; a thread the exiting interpreter ends is parked.
 template <class F>
 PyObject* boundary(F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
   } catch (const PyErrorSet&) {
     return nullptr;
   } catch (const FatalError& e) {
