@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "engine/lib.h"
 
 namespace {
 

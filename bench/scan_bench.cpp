@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
-#include "matcher.h"
-#include "scan_index.h"
-#include "wmi.h"
+#include "engine/decode.h"
+#include "engine/matcher.h"
+#include "engine/scan_index.h"
+#include "vin/wmi.h"
 
 namespace {
 

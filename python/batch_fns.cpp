@@ -8,8 +8,8 @@
 
 #include "functions.h"
 #include "json_array.h"
-#include "lib.h"
-#include "tables.h"
+#include "engine/lib.h"
+#include "archive/tables.h"
 
 namespace tessarik::py {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "functions.h"
-#include "lib.h"
+#include "engine/lib.h"
 
 namespace tessarik::py {
 

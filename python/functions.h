@@ -4,7 +4,7 @@
 
 #include "pyutil.h"
 
-#include "lib.h"
+#include "engine/lib.h"
 
 namespace tessarik::py {
 

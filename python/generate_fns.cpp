@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "functions.h"
-#include "generate.h"
-#include "lib.h"
+#include "generate/generate.h"
+#include "engine/lib.h"
 
 namespace tessarik::py {
 

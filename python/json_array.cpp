@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "pool.h"
-#include "prefault.h"
+#include "runtime/pool.h"
+#include "base/prefault.h"
 
 namespace tessarik::py {
 

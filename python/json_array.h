@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.h"
+#include "engine/lib.h"
 #include "pyutil.h"
 
 namespace tessarik::py {

@@ -3,7 +3,7 @@
 // here in the module's fixed attribute order.
 #include "functions.h"
 #include "pyutil.h"
-#include "db.h"
+#include "archive/db.h"
 
 namespace tessarik::py {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "archive_file.h"
-#include "fatal.h"
-#include "pool.h"
+#include "archive/archive_file.h"
+#include "base/fatal.h"
+#include "runtime/pool.h"
 
 namespace tessarik::py {
 

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "columnar_api.h"
-#include "db.h"
-#include "files.h"
+#include "columnar/columnar_api.h"
+#include "archive/db.h"
+#include "base/files.h"
 #include "functions.h"
-#include "ids.h"
-#include "lib.h"
+#include "columnar/ids.h"
+#include "engine/lib.h"
 #include "pyutil.h"
 
 namespace tessarik::py {

@@ -36,12 +36,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db.h"
-#include "generate.h"
-#include "hash.h"
-#include "lib.h"
-#include "pool.h"
-#include "tables.h"
+#include "archive/db.h"
+#include "generate/generate.h"
+#include "base/hash.h"
+#include "engine/lib.h"
+#include "runtime/pool.h"
+#include "archive/tables.h"
 
 namespace tessarik {
 namespace {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "db.h"
+#include "archive/db.h"
 
 namespace tessarik::testing {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "decode.h"
-#include "wmi.h"
+#include "engine/decode.h"
+#include "vin/wmi.h"
 
 namespace tessarik::testing {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "archive_file.h"
+#include "archive/archive_file.h"
 #include "fixture.h"
 
 namespace tessarik {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "conversion.h"
-#include "decode.h"
+#include "engine/conversion.h"
+#include "engine/decode.h"
 #include "fixture.h"
 
 namespace tessarik {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "db.h"
+#include "archive/db.h"
 #include "fixture.h"
-#include "tables.h"
+#include "archive/tables.h"
 
 namespace tessarik {
 namespace {

@@ -5,11 +5,11 @@
 #include <tuple>
 #include <vector>
 
-#include "checkdigit.h"
+#include "vin/checkdigit.h"
 #include "fixture.h"
-#include "generate.h"
-#include "keyspec.h"
-#include "wmi.h"
+#include "generate/generate.h"
+#include "engine/keyspec.h"
+#include "vin/wmi.h"
 
 namespace tessarik {
 namespace {

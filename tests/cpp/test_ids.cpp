@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ids.h"
+#include "columnar/ids.h"
 
 namespace tessarik {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "matcher.h"
+#include "engine/matcher.h"
 
 namespace tessarik {
 namespace {

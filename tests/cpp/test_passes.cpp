@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "engine/decode.h"
 #include "fixture.h"
-#include "lib.h"
-#include "tables.h"
+#include "engine/lib.h"
+#include "archive/tables.h"
 
 namespace tessarik {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "db.h"
-#include "fatal.h"
-#include "lib.h"
-#include "pool.h"
+#include "archive/db.h"
+#include "base/fatal.h"
+#include "engine/lib.h"
+#include "runtime/pool.h"
 
 namespace tessarik {
 namespace {

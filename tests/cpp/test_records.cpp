@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "engine/lib.h"
 
 namespace tessarik {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "matcher.h"
-#include "scan_index.h"
-#include "tables.h"
+#include "engine/matcher.h"
+#include "engine/scan_index.h"
+#include "archive/tables.h"
 
 namespace tessarik {
 namespace {

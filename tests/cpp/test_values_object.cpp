@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
-#include "values_api.h"
-#include "values_object.h"
+#include "engine/lib.h"
+#include "runtime/values_api.h"
+#include "records/values_object.h"
 
 namespace tessarik {
 namespace {

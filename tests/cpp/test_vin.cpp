@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "checkdigit.h"
-#include "unicode.h"
-#include "wmi.h"
+#include "vin/checkdigit.h"
+#include "base/unicode.h"
+#include "vin/wmi.h"
 
 namespace tessarik {
 namespace {

@@ -1,0 +1,221 @@
+#include "archive/archive_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/db.h"
+
+namespace tessarik {
+namespace {
+
+constexpr char kMagic[8] = {'T', 'E', 'S', 'S', 'A', 'R', 'I', 'K'};
+// Element ids index a per-archive array (Db::element_index); vPIC's run to a
+// few hundred, and a corrupt id must not make that array gigabytes long.
+constexpr int32_t kMaxElementId = 65535;
+
+template <class T>
+T load(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Checks one archive and says what is wrong with it.
+class Checker {
+ public:
+  explicit Checker(std::span<const std::byte> image) : image_(image) {}
+
+  std::optional<std::string> run() {
+    const size_t size = image_.size();
+    if (size < kHeaderSize + sizeof(ArchivedRoot))
+      return "not a tessarik archive (" + std::to_string(size) + " bytes, too short for a header and root record)";
+    if (std::memcmp(image_.data(), kMagic, sizeof kMagic) != 0)
+      return std::string("not a tessarik archive (the file does not start with TESSARIK)");
+    const uint32_t format = load<uint32_t>(image_.data() + 8);
+    if (format != kArchiveFormat)
+      return "archive format " + std::to_string(format) + ", but this module reads format " +
+             std::to_string(kArchiveFormat);
+    root_at_ = size - sizeof(ArchivedRoot);
+    if (root_at_ % 8 != 0) return corrupt("its size is not a multiple of 8 bytes (truncated?)");
+
+    const auto& r = *reinterpret_cast<const ArchivedRoot*>(image_.data() + root_at_);
+    if (auto p = vector("string_bytes", r.string_bytes, 1, 1)) return p;
+    if (auto p = vector("string_offsets", r.string_offsets, 4, 4)) return p;
+    if (auto p = string_pool(r)) return p;
+    std::optional<std::string> p;
+    (p = rows<ArchivedWmi>("wmis", r.wmis, [&](const ArchivedWmi& w) { return sid(w.code); })) ||
+        (p = rows<ArchivedWmiSchema>("wmi_schemas", r.wmi_schemas)) ||
+        (p = rows<ArchivedVinSchema>("vin_schemas", r.vin_schemas)) ||
+        (p = rows<ArchivedPattern>("patterns", r.patterns,
+                                   [&](const ArchivedPattern& x) {
+                                     return sid(x.keys) && sid(x.regex) && sid(x.attribute_id);
+                                   })) ||
+        (p = rows<ArchivedElement>("elements", r.elements, [&](const ArchivedElement& e) {
+           return e.id >= 0 && e.id <= kMaxElementId && sid(e.name) && sid(e.code) && sid(e.group_name) &&
+                  sid(e.data_type) && sid(e.decode);
+         })) ||
+        (p = rows<ArchivedMakeModel>("make_models", r.make_models)) ||
+        (p = rows<ArchivedWmiMake>("wmi_makes", r.wmi_makes)) ||
+        (p = rows<ArchivedEngineModel>("engine_models", r.engine_models,
+                                       [&](const ArchivedEngineModel& x) { return sid(x.name); })) ||
+        (p = rows<ArchivedEnginePattern>("engine_patterns", r.engine_patterns,
+                                         [&](const ArchivedEnginePattern& x) { return sid(x.attribute_id); })) ||
+        (p = rows<ArchivedDefaultValue>("defaults", r.defaults,
+                                        [&](const ArchivedDefaultValue& x) { return sid(x.default_value); })) ||
+        (p = rows<ArchivedVinException>("vin_exceptions", r.vin_exceptions,
+                                        [&](const ArchivedVinException& x) { return sid(x.vin); })) ||
+        (p = rows<ArchivedConversion>("conversions", r.conversions,
+                                      [&](const ArchivedConversion& x) { return sid(x.formula); })) ||
+        (p = rows<ArchivedLookupRow>("lookups", r.lookups, [&](const ArchivedLookupRow& x) { return sid(x.name); })) ||
+        (p = cover_vins(r.cover_vins)) || (p = rows<ArchivedVSpecSchema>("vspec_schemas", r.vspec_schemas)) ||
+        (p = rows<ArchivedVSpecSchemaPattern>("vspec_schema_patterns", r.vspec_schema_patterns)) ||
+        (p = rows<ArchivedVSpecPattern>("vspec_patterns", r.vspec_patterns,
+                                        [&](const ArchivedVSpecPattern& x) { return sid(x.attribute_id); })) ||
+        (p = rows<ArchivedVSpecSchemaModel>("vspec_schema_models", r.vspec_schema_models)) ||
+        (p = rows<ArchivedVSpecSchemaYear>("vspec_schema_years", r.vspec_schema_years));
+    return p;
+  }
+
+ private:
+  static std::string corrupt(const std::string& what) { return "corrupt archive: " + what; }
+
+  // The vector lies in the body (between the header and the root record)
+  // and starts aligned for its rows.
+  std::optional<std::string> vector(const char* name, const ArchivedVec& v, size_t row_bytes, size_t align) {
+    if (v.count == 0) return std::nullopt;
+    const auto field = reinterpret_cast<const std::byte*>(&v) - image_.data();
+    const int64_t start = static_cast<int64_t>(field) + v.offset;
+    const uint64_t bytes = uint64_t{v.count} * row_bytes;
+    if (start < static_cast<int64_t>(kHeaderSize) || static_cast<uint64_t>(start) + bytes > root_at_)
+      return corrupt(std::string("vector ") + name + " (" + std::to_string(v.count) + " rows at byte " +
+                     std::to_string(start) + ") lies outside the file's body");
+    if (start % static_cast<int64_t>(align) != 0)
+      return corrupt(std::string("vector ") + name + " at byte " + std::to_string(start) + " is not " +
+                     std::to_string(align) + "-byte aligned");
+    return std::nullopt;
+  }
+
+  template <class T>
+  std::span<const T> view(const ArchivedVec& v) const {
+    if (v.count == 0) return {};
+    const auto field = reinterpret_cast<const std::byte*>(&v) - image_.data();
+    return {reinterpret_cast<const T*>(image_.data() + field + v.offset), v.count};
+  }
+
+  // Boundaries ascending from 0 and within the text bytes.
+  std::optional<std::string> string_pool(const ArchivedRoot& r) {
+    const auto offsets = view<uint32_t>(r.string_offsets);
+    strings_ = offsets.empty() ? 0 : offsets.size() - 1;
+    uint32_t previous = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      if ((i == 0 && offsets[i] != 0) || offsets[i] < previous || offsets[i] > r.string_bytes.count)
+        return corrupt("string pool boundary " + std::to_string(i) + " (" + std::to_string(offsets[i]) +
+                       ") is out of order or past the " + std::to_string(r.string_bytes.count) + " text bytes");
+      previous = offsets[i];
+    }
+    return std::nullopt;
+  }
+
+  bool sid(uint32_t id) const { return id < strings_; }
+
+  template <class T, class RowOk>
+  std::optional<std::string> rows(const char* name, const ArchivedVec& v, RowOk row_ok) {
+    if (auto p = vector(name, v, sizeof(T), alignof(T))) return p;
+    const auto all = view<T>(v);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!row_ok(all[i]))
+        return corrupt(std::string(name) + " row " + std::to_string(i) +
+                       " refers to a string or id outside its table (the pool has " + std::to_string(strings_) +
+                       " strings)");
+    }
+    return std::nullopt;
+  }
+
+  template <class T>
+  std::optional<std::string> rows(const char* name, const ArchivedVec& v) {
+    return vector(name, v, sizeof(T), alignof(T));
+  }
+
+  // Out-of-line cover texts must lie in the file.
+  std::optional<std::string> cover_vins(const ArchivedVec& v) {
+    if (auto p = vector("cover_vins", v, sizeof(ArchivedString), 4)) return p;
+    const auto all = view<ArchivedString>(v);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const uint8_t* p = all[i].bytes;
+      if ((p[0] & 0xC0) != 0x80) continue;
+      const uint32_t w = load<uint32_t>(reinterpret_cast<const std::byte*>(p));
+      const int32_t off = load<int32_t>(reinterpret_cast<const std::byte*>(p + 4));
+      const uint64_t len = (w & 0x3F) | (uint64_t{w >> 8} << 6);
+      const int64_t start = (reinterpret_cast<const std::byte*>(p) - image_.data()) + int64_t{off};
+      if (start < 0 || static_cast<uint64_t>(start) + len > image_.size())
+        return corrupt("cover_vins string " + std::to_string(i) + " lies outside the file");
+    }
+    return std::nullopt;
+  }
+
+  std::span<const std::byte> image_;
+  size_t root_at_ = 0;
+  size_t strings_ = 0;
+};
+
+[[noreturn]] void io_error(const std::string& path, const std::string& what, int err) {
+  throw ArchiveError(ArchiveError::Kind::Io, path,
+                     std::string(kArchiveEnv) + ": cannot " + what + " the archive: " + std::strerror(err), err);
+}
+
+}  // namespace
+
+std::optional<std::string> archive_problem(std::span<const std::byte> image) { return Checker(image).run(); }
+
+std::span<const std::byte> map_archive_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) io_error(path, "open", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    io_error(path, "read", err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    io_error(path, "read", EISDIR);
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || size == 0) {
+    ::close(fd);
+    throw ArchiveError(ArchiveError::Kind::Invalid, path,
+                       std::string(kArchiveEnv) + "=" + path + ": not a tessarik archive (" +
+                           (size == 0 ? "the file is empty" : "not a regular file") + ")");
+  }
+  // Mapped for the life of the process: the Db that views it is never destroyed.
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) io_error(path, "map", err);
+  const std::span<const std::byte> image(static_cast<const std::byte*>(p), size);
+  std::optional<std::string> problem = archive_problem(image);
+  // An archive without WMIs decodes nothing: the embedded placeholder is
+  // one, and a file like it is refused here as what it is.
+  if (!problem && reinterpret_cast<const ArchivedRoot*>(image.data() + size - sizeof(ArchivedRoot))->wmis.count == 0)
+    problem = "the archive holds no data (no WMI rows)";
+  if (problem) {
+    ::munmap(p, size);
+    throw ArchiveError(ArchiveError::Kind::Invalid, path, std::string(kArchiveEnv) + "=" + path + ": " + *problem);
+  }
+  return image;
+}
+
+std::span<const std::byte> process_image() {
+  const char* path = std::getenv(kArchiveEnv);
+  if (path == nullptr || *path == '\0') return embedded_image();
+  return map_archive_file(path);
+}
+
+}  // namespace tessarik

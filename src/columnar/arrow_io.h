@@ -1,0 +1,87 @@
+// Columnar decoding over Arrow record batches: finding the VIN and caller-
+// year columns of an input schema, the output schema, and ArrowDecoder,
+// which turns one input batch into one output batch with one typed column
+// per projected element.
+//
+// The output schema is a pure function of the input schema and the options,
+// so a stream can show it before a single row is decoded.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "columnar/ids.h"
+
+namespace tessarik {
+
+struct ArrowOpts {
+  std::vector<ColumnSpec> columns;
+  std::optional<std::string> vin_column;
+  std::optional<std::string> year_column;
+  bool column_names = false;  // true: "attr_<id>" labels; false: variable names
+};
+
+// An Arrow library error as a columnar error: invalid-argument errors keep
+// their bare message as Invalid, I/O errors (among them our own Io errors
+// coming back through a reader) their bare message as Io, everything else
+// becomes Io with the library's full text.
+ArrowError arrow_error(const arrow::Status& status);
+// The reverse, for errors that leave a batch reader.
+arrow::Status to_status(const ArrowError& error);
+
+// Field index of the VIN column: the named field, else the one field called
+// "vin" in any letter case; nothing when no field has that name.
+std::optional<size_t> vin_by_name(const arrow::Schema& schema, const std::optional<std::string>& name);
+// Field index of the caller-year column: the named field, else the one field
+// matching any of the usual year column names.
+std::optional<size_t> year_by_name(const arrow::Schema& schema,
+                                   const std::optional<std::string>& name);
+// The fields' names joined with ", ".
+std::string names(const arrow::Schema& schema, std::span<const size_t> indices);
+
+// Unconvertible values become null rather than failing the cast (invalid
+// UTF-8 in binary columns; years that are NaN or outside the 32-bit range).
+arrow::Result<std::shared_ptr<arrow::StringArray>> cast_to_utf8(std::shared_ptr<arrow::Array> array);
+arrow::Result<std::shared_ptr<arrow::Int32Array>> cast_to_int32(std::shared_ptr<arrow::Array> array);
+// Integer columns only; values above the signed 64-bit range become null.
+arrow::Result<std::vector<std::optional<int64_t>>> integer_values(std::shared_ptr<arrow::Array> array);
+
+// The type after removing dictionary encoding (repeatedly).
+std::shared_ptr<arrow::DataType> value_type(std::shared_ptr<arrow::DataType> type);
+bool is_text_type(const arrow::DataType& type);
+bool is_integer_type(const arrow::DataType& type);
+
+class ArrowDecoder {
+ public:
+  // A decoder for an Arrow-interface input: resolves the projection and
+  // finds the VIN and caller-year columns by name.
+  static ArrowDecoder make(const arrow::Schema& input, const ArrowOpts& opts);
+  // A decoder over known column positions (the Parquet source finds them per
+  // file); checks the columns and builds the output schema.
+  static ArrowDecoder with_columns(const arrow::Schema& input, size_t vin_index,
+                                   std::optional<size_t> year_index, std::vector<IdMeta> ids,
+                                   bool column_names);
+
+  // One output batch for one input batch (its columns, by position).
+  std::shared_ptr<arrow::RecordBatch> decode_batch(
+      std::span<const std::shared_ptr<arrow::Array>> columns) const;
+
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+  const std::vector<IdMeta>& ids() const { return ids_; }
+
+ private:
+  ArrowDecoder() = default;
+
+  std::optional<size_t> year_index_;
+  std::vector<IdMeta> ids_;
+  std::shared_ptr<arrow::Schema> schema_;
+  size_t vin_index_ = 0;
+};
+
+}  // namespace tessarik

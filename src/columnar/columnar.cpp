@@ -1,0 +1,380 @@
+// The columnar library's C ABI: the two batch readers behind a decode stream
+// (one over an Arrow source, one over Parquet files), their export as an
+// Arrow C stream, and the read-decode-write loop that writes a Parquet file.
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/io/file.h>
+#include <arrow/util/align_util.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "columnar/arrow_io.h"
+#include "columnar/columnar_api.h"
+#include "base/fatal.h"
+#include "base/files.h"
+#include "columnar/ids.h"
+#include "columnar/parquet_io.h"
+#include "runtime/pool.h"
+
+struct TkReader {
+  std::shared_ptr<arrow::RecordBatchReader> reader;
+};
+
+struct TkSchema {
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+namespace tessarik {
+
+namespace {
+
+// Runs one read step; a broken invariant inside it becomes an error of that
+// batch instead of escaping into whoever pulls the stream.
+template <class F>
+arrow::Status guarded(F&& step) noexcept {
+  std::string message;
+  try {
+    return step();
+  } catch (const Interrupted&) {
+    // Whoever interrupted the read holds the reason and reports it.
+    return arrow::Status::Cancelled("interrupted");
+  } catch (const std::bad_alloc&) {
+    message = "memory allocation failed";
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  return to_status(ArrowError::io("panic while decoding: " + message));
+}
+
+// Decodes the batches of an Arrow source; it has no end state of its own.
+class DecodingReader final : public arrow::RecordBatchReader {
+ public:
+  DecodingReader(ArrowDecoder decoder, std::shared_ptr<arrow::RecordBatchReader> source)
+      : decoder_(std::move(decoder)), source_(std::move(source)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return decoder_.schema(); }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    return guarded([&]() -> arrow::Status {
+      std::shared_ptr<arrow::RecordBatch> input;
+      ARROW_RETURN_NOT_OK(source_->ReadNext(&input));
+      if (!input) {
+        *out = nullptr;
+        return arrow::Status::OK();
+      }
+      try {
+        const arrow::ArrayVector& columns = input->columns();
+        *out = decoder_.decode_batch(columns);
+      } catch (const ArrowError& e) {
+        return to_status(e);
+      }
+      return arrow::Status::OK();
+    });
+  }
+
+ private:
+  ArrowDecoder decoder_;
+  std::shared_ptr<arrow::RecordBatchReader> source_;
+};
+
+// Decodes the files of a Parquet source one after the other; the first
+// error finishes it.
+class ParquetReader final : public arrow::RecordBatchReader {
+ public:
+  explicit ParquetReader(std::unique_ptr<ParquetChunkIter> iter)
+      : iter_(std::move(iter)), schema_(iter_->schema()) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    *out = nullptr;
+    if (finished_) return arrow::Status::OK();
+    return guarded([&]() -> arrow::Status {
+      try {
+        while (true) {
+          if (!iter_->has_file() &&
+              iter_->advance_file() == ParquetChunkIter::Advance::NoFilesLeft) {
+            return arrow::Status::OK();
+          }
+          auto batch = iter_->read_batch();
+          if (!batch.ok()) {
+            finished_ = true;
+            return to_status(ArrowError::io("reading row group: " + batch.status().ToString()));
+          }
+          if (!*batch) continue;  // that file is done
+          const arrow::ArrayVector& columns = (*batch)->columns();
+          *out = iter_->decoder().decode_batch(columns);
+          return arrow::Status::OK();
+        }
+      } catch (const ArrowError& e) {
+        finished_ = true;
+        return to_status(e);
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<ParquetChunkIter> iter_;
+  std::shared_ptr<arrow::Schema> schema_;
+  bool finished_ = false;
+};
+
+// Writes to a descriptor without ever seeking, so that a pipe or FIFO
+// destination works as well as a file (Arrow's own file stream asks for the
+// position at open, which a pipe refuses).
+class DescriptorStream final : public arrow::io::OutputStream {
+ public:
+  explicit DescriptorStream(int fd) : fd_(fd) {}
+  ~DescriptorStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  arrow::Status Close() override {
+    if (fd_ < 0) return arrow::Status::OK();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return arrow::Status::IOError(std::system_category().message(errno));
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return fd_ < 0; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (fd_ < 0) return arrow::Status::Invalid("writing to a closed file");
+    auto* at = static_cast<const char*>(data);
+    while (nbytes > 0) {
+      const ssize_t n = ::write(fd_, at, static_cast<size_t>(nbytes));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return arrow::Status::IOError(std::system_category().message(errno));
+      }
+      at += n;
+      nbytes -= n;
+      position_ += n;
+    }
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+
+ private:
+  int fd_;
+  int64_t position_ = 0;
+};
+
+int32_t fail(TkError* error, TkStatus status, std::string_view message) {
+  error->message = static_cast<char*>(std::malloc(message.size() + 1));
+  if (error->message == nullptr) {
+    error->length = 0;
+    return status;
+  }
+  std::memcpy(error->message, message.data(), message.size());
+  error->message[message.size()] = '\0';
+  error->length = message.size();
+  return status;
+}
+
+// Runs one C entry point: columnar errors keep their kind, anything else is
+// a broken invariant.
+template <class F>
+int32_t entry(TkError* error, F&& body) noexcept {
+  try {
+    body();
+    return TK_OK;
+  } catch (const ArrowError& e) {
+    return fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
+  } catch (const Interrupted& e) {
+    return fail(error, TK_INTERRUPTED, e.what());
+  } catch (const std::bad_alloc&) {
+    return fail(error, TK_FATAL, "memory allocation failed");
+  } catch (const std::exception& e) {
+    return fail(error, TK_FATAL, e.what());
+  }
+}
+
+std::optional<std::string> text(TkText t) {
+  if (t.data == nullptr) return std::nullopt;
+  return std::string(t.data, t.length);
+}
+
+std::vector<ColumnSpec> column_specs(const TkOptions& options) {
+  std::vector<ColumnSpec> specs;
+  specs.reserve(options.column_count);
+  for (size_t i = 0; i < options.column_count; ++i) {
+    const TkColumnSpec& c = options.columns[i];
+    specs.push_back(c.name.data != nullptr ? ColumnSpec::by_name(std::string(c.name.data, c.name.length))
+                                           : ColumnSpec::by_id(c.id));
+  }
+  return specs;
+}
+
+ArrowOpts arrow_opts(const TkOptions& options) {
+  return {column_specs(options), text(options.vin_column), text(options.year_column),
+          options.id_labels != 0};
+}
+
+void open_decoding(std::shared_ptr<arrow::RecordBatchReader> source, const TkOptions& options,
+                   TkReader** reader, TkSchema** schema) {
+  ArrowDecoder decoder = ArrowDecoder::make(*source->schema(), arrow_opts(options));
+  auto out_schema = std::make_unique<TkSchema>(TkSchema{decoder.schema()});
+  auto out_reader = std::make_unique<TkReader>(
+      TkReader{std::make_shared<DecodingReader>(std::move(decoder), std::move(source))});
+  *schema = out_schema.release();
+  *reader = out_reader.release();
+}
+
+int32_t open_stream(ArrowArrayStream* source, const TkOptions* options, TkReader** reader,
+                    TkSchema** schema, TkError* error) {
+  return entry(error, [&] {
+    auto imported = arrow::ImportRecordBatchReader(source);
+    if (!imported.ok()) {
+      throw ArrowError::invalid("importing an Arrow stream: " + imported.status().ToString());
+    }
+    open_decoding(*std::move(imported), *options, reader, schema);
+  });
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_batch(ArrowSchema* c_schema,
+                                                                ArrowArray* c_array) {
+  auto type = arrow::ImportType(c_schema);
+  if (!type.ok()) {
+    if (c_array->release != nullptr) c_array->release(c_array);
+    return type.status();
+  }
+  ARROW_ASSIGN_OR_RAISE(auto array, arrow::ImportArray(c_array, *type));
+  ARROW_ASSIGN_OR_RAISE(array, arrow::util::EnsureAlignment(std::move(array),
+                                                            arrow::util::kValueAlignment,
+                                                            arrow::default_memory_pool()));
+  if (array->type_id() == arrow::Type::STRUCT) return arrow::RecordBatch::FromStructArray(array);
+  // A plain array is a one-column table whose column is called "vin".
+  auto one = arrow::schema({arrow::field("vin", array->type(), true)});
+  return arrow::RecordBatch::Make(std::move(one), array->length(), {array});
+}
+
+int32_t open_array(ArrowSchema* source_schema, ArrowArray* source_array, const TkOptions* options,
+                   TkReader** reader, TkSchema** schema, TkError* error) {
+  return entry(error, [&] {
+    auto batch = import_batch(source_schema, source_array);
+    if (!batch.ok()) {
+      throw ArrowError::invalid("importing an Arrow array: " + batch.status().ToString());
+    }
+    auto one = arrow::RecordBatchReader::Make({*batch}, (*batch)->schema());
+    if (!one.ok()) throw ArrowError::invalid("importing an Arrow array: " + one.status().ToString());
+    open_decoding(*std::move(one), *options, reader, schema);
+  });
+}
+
+int32_t open_parquet(TkText path, const TkOptions* options, TkReader** reader, TkSchema** schema,
+                     TkError* error) {
+  return entry(error, [&] {
+    ParquetOpts opts{column_specs(*options),   text(options->vin_column),
+                     text(options->year_column), options->batch_size,
+                     options->sample_rows,       options->id_labels != 0};
+    auto iter = std::make_unique<ParquetChunkIter>(std::string(path.data, path.length), std::move(opts));
+    if (!iter->has_file()) return;
+    auto out_schema = std::make_unique<TkSchema>(TkSchema{iter->schema()});
+    auto out_reader =
+        std::make_unique<TkReader>(TkReader{std::make_shared<ParquetReader>(std::move(iter))});
+    *schema = out_schema.release();
+    *reader = out_reader.release();
+  });
+}
+
+int32_t export_schema(const TkSchema* schema, ArrowSchema* out, TkError* error) {
+  return entry(error, [&] {
+    const arrow::Status st = arrow::ExportSchema(*schema->schema, out);
+    if (!st.ok()) throw ArrowError::invalid("exporting the output schema: " + st.ToString());
+  });
+}
+
+int32_t export_stream(TkReader* reader, ArrowArrayStream* out, TkError* error) {
+  std::unique_ptr<TkReader> owned(reader);
+  return entry(error, [&] {
+    const arrow::Status st = arrow::ExportRecordBatchReader(std::move(owned->reader), out);
+    if (!st.ok()) throw arrow_error(st);
+  });
+}
+
+int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
+                      uint64_t* rows_written, TkError* error) {
+  std::unique_ptr<TkReader> owned(reader);
+  return entry(error, [&] {
+    const std::string dst(path.data, path.length);
+    const std::string shown = utf8_lossy(dst);
+    const auto io_error = [&](const std::system_error& e) {
+      return ArrowError::io(shown + ": " + std::system_category().message(e.code().value()));
+    };
+    // Until commit() the destination keeps whatever it held: a failed or
+    // cancelled write leaves no partial file behind.
+    std::optional<StagedOutput> out;
+    try {
+      out.emplace(dst);
+    } catch (const std::system_error& e) {
+      throw io_error(e);
+    }
+    const auto sink = std::make_shared<DescriptorStream>(out->take_fd());
+
+    const int64_t group = static_cast<int64_t>(
+        std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
+    auto props = parquet::WriterProperties::Builder().max_row_group_length(group)->build();
+    // A decoded batch has a column per element: encoding them in parallel (on
+    // Arrow's CPU pool; this thread is not one of its workers, so waiting on
+    // it cannot deadlock) keeps the writer from being the serial part.
+    auto arrow_props =
+        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
+    arrow::RecordBatchReader& batches = *owned->reader;
+    auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
+                                                   sink, props, arrow_props);
+    if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
+
+    uint64_t rows = 0;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      const arrow::Status st = batches.ReadNext(&batch);
+      if (!st.ok()) throw arrow_error(st);
+      if (!batch) break;
+      interruption_point();
+      const arrow::Status written = (*writer)->WriteRecordBatch(*batch);
+      if (!written.ok()) throw ArrowError::io("writing row group: " + written.ToString());
+      rows += static_cast<uint64_t>(batch->num_rows());
+    }
+    arrow::Status st = (*writer)->Close();
+    if (st.ok()) st = sink->Close();
+    if (!st.ok()) throw ArrowError::io("finalizing " + shown + ": " + st.ToString());
+    try {
+      out->commit();
+    } catch (const std::system_error& e) {
+      throw ArrowError::io("finalizing " + shown + ": " + std::system_category().message(e.code().value()));
+    }
+    *rows_written = rows;
+  });
+}
+
+void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
+void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
+void free_error(TkError* error) {
+  std::free(error->message);
+  error->message = nullptr;
+  error->length = 0;
+}
+
+constexpr TkColumnarApi kApi = {
+    TESSARIK_COLUMNAR_ABI, open_stream,   open_array,  open_parquet, export_schema,
+    export_stream,         write_parquet, free_reader, free_schema,  free_error,
+};
+
+}  // namespace
+
+}  // namespace tessarik
+
+extern "C" const TkColumnarApi* tessarik_columnar_api(void) { return &tessarik::kApi; }

@@ -1,0 +1,619 @@
+#include "engine/decode.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/ascii.h"
+#include "engine/element_set.h"
+#include "engine/matcher.h"
+#include "engine/scan_index.h"
+#include "archive/tables.h"
+#include "base/unicode.h"
+
+namespace tessarik {
+
+namespace {
+
+constexpr std::string_view kSourcePattern = "Pattern";
+constexpr std::string_view kSourceEngine = "EngineModelPattern";
+constexpr std::string_view kSourceVehType = "VehType";
+constexpr std::string_view kSourceManuName = "Manu. Name";
+constexpr std::string_view kSourceManuId = "Manu. Id";
+constexpr std::string_view kSourceModelYear = "ModelYear";
+constexpr std::string_view kSourceFormula = "Formula Pattern";
+constexpr std::string_view kSourceModelMake = "pattern - model";
+constexpr std::string_view kSourceMake = "Make";
+constexpr std::string_view kSourceDefault = "Default";
+constexpr std::string_view kSourceVehicleSpecs = "Vehicle Specs";
+constexpr std::string_view kNotApplicable = "Not Applicable";
+
+constexpr int32_t kOpenYearTo = 2999;
+constexpr int32_t kEnginePriority = 50;
+constexpr int32_t kWmiPriority = 100;
+constexpr int32_t kFormulaPriority = 100;
+constexpr int32_t kModelMakePriority = 1000;
+constexpr int32_t kWmiMakePriority = -100;
+constexpr int32_t kDefaultPriority = 10;
+constexpr int32_t kVehicleSpecPriority = -100;
+
+// Makes, manufacturers and the model year come from the WMI and the year,
+// never from formula keys.
+constexpr std::array<int32_t, 4> kNotFromFormula = {element::kMake, element::kManufacturerName,
+                                                    element::kModelYear, element::kVehicleType};
+
+// Vehicle specs may add to these even when the decode already has a value.
+constexpr std::array<int32_t, 9> kNoteLike = {1, 114, 121, 129, 150, 154, 155, 169, 186};
+
+template <size_t N>
+bool one_of(const std::array<int32_t, N>& ids, int32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Archive text with a-z upper-cased; borrowed unless that changes it.
+Text ascii_upper_text(std::string_view s) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return Text::borrowed(s);
+  std::string up(s);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return up;
+}
+
+uint16_t table_number(std::string_view name) {
+  // The names are fixed program constants, so a miss is a programming error.
+  auto n = lookup_table_number(name);
+  if (!n) fatal("unknown lookup table " + std::string(name));
+  return *n;
+}
+
+// Creation instants as tie-breaks: an absent instant beats a present one,
+// a later one beats an earlier one. Positive when `a` is better.
+int compare_created(std::optional<int64_t> a, std::optional<int64_t> b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? -1 : 1;
+  if (!a || *a == *b) return 0;
+  return *a > *b ? 1 : -1;
+}
+
+size_t non_star_count(std::string_view keys) {
+  return keys.size() - static_cast<size_t>(std::count(keys.begin(), keys.end(), '*'));
+}
+
+// Keys compared byte by byte with the class brackets skipped; negative when
+// `a` sorts first (a text that runs out first is smaller).
+int compare_keys_unbracketed(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && (a[i] == '[' || a[i] == ']')) ++i;
+    while (j < b.size() && (b[j] == '[' || b[j] == ']')) ++j;
+    if (i == a.size() || j == b.size()) {
+      if (i == a.size() && j == b.size()) return 0;
+      return i == a.size() ? -1 : 1;
+    }
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+}
+
+// Whether `challenger` replaces the current winner of its element.
+bool beats(const DecodingItem& challenger, const DecodingItem& current) {
+  if (challenger.priority != current.priority) return challenger.priority > current.priority;
+  if (int c = compare_created(challenger.created_on, current.created_on)) return c > 0;
+  size_t a = non_star_count(challenger.keys.view()), b = non_star_count(current.keys.view());
+  if (a != b) return a < b;
+  return compare_keys_unbracketed(challenger.keys.view(), current.keys.view()) < 0;
+}
+
+// The WMI row that is public at `now`.
+const ArchivedWmi* resolve_wmi(const ScanIndex& index, std::string_view wmi, int64_t now) {
+  for (const ArchivedWmi& row : index.wmi_rows(wmi)) {
+    std::optional<int64_t> published = opt(row.published_on);
+    if (published && *published <= now) return &row;
+  }
+  return nullptr;
+}
+
+bool link_covers(const ArchivedWmiSchema& link, std::optional<int32_t> year) {
+  if (!year) return true;
+  int32_t to = opt(link.year_to).value_or(kOpenYearTo);
+  return link.year_from <= *year && *year <= to;
+}
+
+struct PatternCandidate {
+  const ArchivedPattern* pattern;
+  int32_t id;  // the pattern's, kept here so sorting does not chase pointers
+  int32_t priority;
+};
+
+// First kept link of each schema -> its year_from, sorted by schema id.
+class SchemaPriority {
+ public:
+  explicit SchemaPriority(size_t links) { entries_.reserve(links); }
+
+  // True when this is the schema's first link.
+  bool record(int32_t schema, int32_t year_from) {
+    auto it = find(schema);
+    if (it != entries_.end() && it->first == schema) return false;
+    entries_.insert(it, {schema, year_from});
+    return true;
+  }
+  int32_t of(int32_t schema) const { return find(schema)->second; }
+
+ private:
+  std::vector<std::pair<int32_t, int32_t>>::const_iterator find(int32_t schema) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), std::pair{schema, INT32_MIN});
+  }
+  std::vector<std::pair<int32_t, int32_t>>::iterator find(int32_t schema) {
+    return std::lower_bound(entries_.begin(), entries_.end(), std::pair{schema, INT32_MIN});
+  }
+  std::vector<std::pair<int32_t, int32_t>> entries_;
+};
+
+// Positions of one schema's patterns that pass the element filter and match.
+const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, int32_t schema,
+                                         std::span<const ArchivedPattern> patterns,
+                                         const ProbeKey& probe_key, std::string_view vin_key,
+                                         PatternScan& scan) {
+  auto it = scan.find(schema);
+  if (it != scan.end()) return it->second;
+  // Hits are gathered in a buffer the thread reuses and then stored at their
+  // exact size: one allocation per schema instead of one per doubling.
+  thread_local std::vector<uint32_t> hits;
+  hits.clear();
+  std::optional<KeyMatcher> matcher;  // borrowed when the compiled keys cannot decide
+  index.keys(schema).scan(probe_key, hits, [&](uint32_t pos) {
+    if (!matcher) matcher.emplace(db);
+    return matcher->matches(patterns[pos], vin_key);
+  });
+  return scan.emplace(schema, std::vector<uint32_t>(hits.begin(), hits.end())).first->second;
+}
+
+// Strictly better Engine Model item: higher priority, then the creation
+// instant rule.
+bool beats_engine(const DecodingItem& a, const DecodingItem& b) {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  return compare_created(a.created_on, b.created_on) > 0;
+}
+
+void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                         std::vector<DecodingItem>& items) {
+  const DecodingItem* chosen = nullptr;
+  for (const DecodingItem& item : items) {
+    if (item.element_id != element::kEngineModel) continue;
+    // Ties go to the later item.
+    if (chosen == nullptr || !beats_engine(*chosen, item)) chosen = &item;
+  }
+  if (chosen == nullptr) return;
+  const ArchivedEngineModel* model = index.engine_model(chosen->attribute_id.view());
+  if (model == nullptr) return;
+  // Copy what the new items share: appending may move the chosen item.
+  const Text keys = chosen->keys;
+  const auto pattern_id = chosen->pattern_id;
+  const auto vin_schema_id = chosen->vin_schema_id;
+  for (const ArchivedEnginePattern& ep : db.engine_patterns_for(model->id)) {
+    DecodingItem& item = items.emplace_back();
+    item.keys = keys;
+    item.attribute_id = Text::borrowed(db.str(ep.attribute_id));
+    item.value = Text::borrowed(kUnresolved);
+    item.source = Text::borrowed(kSourceEngine);
+    item.created_on = opt(ep.created_on);
+    item.pattern_id = pattern_id;
+    item.vin_schema_id = vin_schema_id;
+    item.wmi_id = wmi.id;
+    item.element_id = ep.element_id;
+    item.priority = kEnginePriority;
+  }
+}
+
+}  // namespace
+
+std::optional<int32_t> parse_i32(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+namespace {
+
+void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                      std::optional<int32_t> year, std::string_view year_keys,
+                      std::vector<DecodingItem>& items) {
+  // The resolved row's code equals the WMI text byte for byte.
+  const std::string_view code = db.str(wmi.code);
+  if (auto type_id = opt(wmi.vehicle_type_id)) {
+    static const uint16_t kVehicleTypes = table_number("vehicletype");
+    if (auto name = index.upper_lookup(kVehicleTypes, *type_id)) {
+      DecodingItem& item = items.emplace_back();
+      item.keys = ascii_upper_text(code);
+      item.attribute_id = std::to_string(*type_id);
+      item.value = Text::borrowed(*name);
+      item.source = Text::borrowed(kSourceVehType);
+      item.created_on = opt(wmi.created_on);
+      item.wmi_id = wmi.id;
+      item.element_id = element::kVehicleType;
+      item.priority = kWmiPriority;
+    }
+  }
+  if (auto manufacturer = opt(wmi.manufacturer_id)) {
+    static const uint16_t kManufacturers = table_number("manufacturer");
+    auto name = index.upper_lookup(kManufacturers, *manufacturer);
+    std::string id = std::to_string(*manufacturer);
+    DecodingItem& by_name = items.emplace_back();
+    by_name.keys = Text::borrowed(code);
+    by_name.attribute_id = id;
+    by_name.value = name ? Text::borrowed(*name) : Text();
+    by_name.source = Text::borrowed(kSourceManuName);
+    by_name.wmi_id = wmi.id;
+    by_name.element_id = element::kManufacturerName;
+    by_name.priority = kWmiPriority;
+    DecodingItem& by_id = items.emplace_back();
+    by_id.keys = Text::borrowed(code);
+    by_id.attribute_id = id;
+    by_id.value = std::move(id);
+    by_id.source = Text::borrowed(kSourceManuId);
+    by_id.wmi_id = wmi.id;
+    by_id.element_id = element::kManufacturerId;
+    by_id.priority = kWmiPriority;
+  }
+  if (year) {
+    std::string text = std::to_string(*year);
+    DecodingItem& item = items.emplace_back();
+    item.keys = std::string(year_keys);
+    item.attribute_id = text;
+    item.value = std::move(text);
+    item.source = Text::borrowed(kSourceModelYear);
+    item.element_id = element::kModelYear;
+    item.priority = kWmiPriority;
+  }
+}
+
+// Formula keys ('#' = a digit) of every selected schema, matched against the
+// VIN key with its digits masked; the value is the digits the '#'s cover.
+// `schemas`: each selected schema once, in the order of its first covering link.
+void append_formula_items(const Db& db, const ScanIndex& index, std::span<const int32_t> schemas,
+                          std::string_view vin_key, std::vector<DecodingItem>& items) {
+  std::vector<const ArchivedPattern*> formulas;
+  for (int32_t schema : schemas) index.formulas(schema, formulas);
+  if (formulas.empty()) return;
+  std::string masked(vin_key);
+  for (char& c : masked)
+    if (c >= '0' && c <= '9') c = '#';
+  for (const ArchivedPattern* formula : formulas) {
+    const ArchivedPattern& p = *formula;
+    if (one_of(kNotFromFormula, p.element_id) || db.element(p.element_id) == nullptr) continue;
+    const std::string_view keys = db.str(p.keys);
+    if (!plain_match(keys, masked)) continue;
+    const size_t first = keys.find('#'), last = keys.rfind('#');
+    std::string value;
+    if (first < vin_key.size())
+      value = utf8_lossy(vin_key.substr(first, std::min(last + 1, vin_key.size()) - first));
+    DecodingItem& item = items.emplace_back();
+    item.keys = Text::borrowed(keys);
+    item.attribute_id = Text::borrowed(db.str(p.attribute_id));
+    item.value = std::move(value);
+    item.source = Text::borrowed(kSourceFormula);
+    item.created_on = opt(p.created_on);
+    item.pattern_id = p.id;
+    item.vin_schema_id = p.vin_schema_id;
+    item.element_id = p.element_id;
+    item.priority = kFormulaPriority;
+  }
+}
+
+// Keeps every multi-valued item and one winner per other element, in list order.
+void keep_winners(std::vector<DecodingItem>& items) {
+  constexpr int32_t kDirect = 512;
+  std::array<int32_t, kDirect> direct;
+  direct.fill(-1);
+  std::vector<std::pair<int32_t, int32_t>> far;  // (element, winner) beyond the array
+  auto winner = [&](int32_t element) -> int32_t& {
+    if (element >= 0 && element < kDirect) return direct[static_cast<size_t>(element)];
+    for (auto& [id, pos] : far)
+      if (id == element) return pos;
+    return far.emplace_back(element, -1).second;
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int32_t element = items[i].element_id;
+    if (is_multi_valued(element)) continue;
+    int32_t& w = winner(element);
+    if (w < 0 || beats(items[i], items[static_cast<size_t>(w)])) w = static_cast<int32_t>(i);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int32_t element = items[i].element_id;
+    if (!is_multi_valued(element) && winner(element) != static_cast<int32_t>(i)) continue;
+    if (out != i) items[out] = std::move(items[i]);
+    ++out;
+  }
+  items.erase(items.begin() + static_cast<ptrdiff_t>(out), items.end());
+}
+
+const DecodingItem* first_of(const std::vector<DecodingItem>& items, int32_t element) {
+  for (const DecodingItem& item : items)
+    if (item.element_id == element) return &item;
+  return nullptr;
+}
+
+void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
+                 std::vector<DecodingItem>& items) {
+  static const uint16_t kMakes = table_number("make");
+  auto make_name = [&](int32_t make_id) {
+    auto name = index.upper_lookup(kMakes, make_id);
+    return name ? Text::borrowed(*name) : Text();
+  };
+  if (const DecodingItem* model = first_of(items, element::kModel)) {
+    auto model_id = parse_i32(model->attribute_id.view());
+    if (!model_id) return;
+    auto makes = index.makes_for_model(*model_id);
+    if (makes.empty()) return;
+    const Text keys = model->keys;
+    const auto pattern_id = model->pattern_id;
+    const auto vin_schema_id = model->vin_schema_id;
+    for (const ArchivedMakeModel& row : makes) {
+      DecodingItem& item = items.emplace_back();
+      item.keys = keys;
+      item.attribute_id = std::to_string(row.make_id);
+      item.value = make_name(row.make_id);
+      item.source = Text::borrowed(kSourceModelMake);
+      item.pattern_id = pattern_id;
+      item.vin_schema_id = vin_schema_id;
+      item.element_id = element::kMake;
+      item.priority = kModelMakePriority;
+    }
+    return;
+  }
+  std::optional<int32_t> only;
+  for (const ArchivedWmiMake& link : index.wmi_makes(wmi.id)) {
+    if (only && *only != link.make_id) return;  // several makes: none is named
+    only = link.make_id;
+  }
+  if (!only) return;
+  DecodingItem& item = items.emplace_back();
+  item.keys = Text::borrowed(db.str(wmi.code));
+  item.attribute_id = std::to_string(*only);
+  item.value = make_name(*only);
+  item.source = Text::borrowed(kSourceMake);
+  item.created_on = opt(wmi.created_on);
+  item.wmi_id = wmi.id;
+  item.element_id = element::kMake;
+  item.priority = kWmiMakePriority;
+}
+
+void append_defaults(const Db& db, std::vector<DecodingItem>& items) {
+  const DecodingItem* type = first_of(items, element::kVehicleType);
+  if (type == nullptr) return;
+  auto type_id = parse_i32(type->attribute_id.view());
+  if (!type_id) return;
+  ElementSet present;
+  for (const DecodingItem& item : items) present.insert(item.element_id);
+  for (const ArchivedDefaultValue& row : db.defaults_for(*type_id)) {
+    if (!flag(row.active) || present.contains(row.element_id)) continue;
+    const std::string_view value = db.str(row.default_value);
+    const ArchivedElement* element = db.element(row.element_id);
+    const bool not_applicable =
+        element != nullptr && ascii_iequal(db.str(element->data_type), "lookup") && value == "0";
+    DecodingItem& item = items.emplace_back();
+    item.attribute_id = Text::borrowed(value);
+    item.value = Text::borrowed(not_applicable ? kNotApplicable : kUnresolved);
+    item.source = Text::borrowed(kSourceDefault);
+    item.created_on = opt(row.created_on);
+    item.element_id = row.element_id;
+    item.priority = kDefaultPriority;
+  }
+}
+
+}  // namespace
+
+CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
+                        std::optional<int32_t> year, std::string_view year_keys,
+                        int64_t now, PatternScan& scan) {
+  CoreResult result;
+  const ScanIndex& index = ScanIndex::of(db);
+  const ArchivedWmi* row = resolve_wmi(index, wmi, now);
+  if (row == nullptr) return result;
+  result.wmi_found = true;
+  std::vector<DecodingItem>& items = result.items;
+  items.reserve(64);
+
+  const auto links = index.links(row->id);
+  SchemaPriority priority(links.size());
+  std::vector<int32_t> covered;  // each schema once, at its first covering link
+  covered.reserve(links.size());
+  for (const ArchivedWmiSchema& link : links) {
+    if (link_covers(link, year) && priority.record(link.vin_schema_id, link.year_from))
+      covered.push_back(link.vin_schema_id);
+  }
+
+  const ProbeKey probe_key(vin_key);
+  std::vector<PatternCandidate> candidates;
+  candidates.reserve(32);
+  for (const ArchivedWmiSchema& link : links) {
+    if (!link_covers(link, year)) continue;
+    const ArchivedVinSchema* schema = index.vin_schema(link.vin_schema_id);
+    if (schema == nullptr || flag(schema->to_be_qced)) continue;
+    const auto patterns = index.patterns(link.vin_schema_id);
+    const int32_t schema_priority = priority.of(link.vin_schema_id);
+    // A schema reached through two links contributes its patterns twice.
+    const auto& hits =
+        scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan);
+    for (uint32_t pos : hits)
+      candidates.push_back({&patterns[pos], patterns[pos].id, schema_priority});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const PatternCandidate& a, const PatternCandidate& b) { return a.id < b.id; });
+
+  for (const PatternCandidate& c : candidates) {
+    const ArchivedPattern& p = *c.pattern;
+    DecodingItem& item = items.emplace_back();
+    item.keys = ascii_upper_text(db.str(p.keys));
+    item.attribute_id = Text::borrowed(db.str(p.attribute_id));
+    item.value = Text::borrowed(kUnresolved);
+    item.source = Text::borrowed(kSourcePattern);
+    item.created_on = opt(p.created_on);
+    item.pattern_id = p.id;
+    item.vin_schema_id = p.vin_schema_id;
+    item.wmi_id = row->id;
+    item.element_id = p.element_id;
+    item.priority = c.priority;
+  }
+
+  append_engine_model(db, index, *row, items);
+  append_wmi_items(db, index, *row, year, year_keys, items);
+  append_formula_items(db, index, covered, vin_key, items);
+  keep_winners(items);
+  append_make(db, index, *row, items);
+  append_conversions(db, items);
+
+  const DecodingItem* type = first_of(items, element::kVehicleType);
+  const DecodingItem* model = first_of(items, element::kModel);
+  if (type != nullptr && model != nullptr) {
+    auto type_id = parse_i32(type->attribute_id.view());
+    auto model_id = parse_i32(model->attribute_id.view());
+    if (type_id && model_id) append_vehicle_specs(db, wmi, *type_id, *model_id, year, items);
+  }
+  append_defaults(db, items);
+  return result;
+}
+
+namespace {
+namespace vspec {
+
+// A schema pattern that may apply: it has key rows and its schema fits.
+struct Candidate {
+  int32_t vspec_schema_pattern_id;
+  int32_t vspec_schema_id;
+  bool to_be_qced;
+};
+
+// One collected non-key value.
+struct Tbl1 {
+  std::string_view value;  // archive text
+  int64_t created_on;
+  int32_t vspec_schema_id;
+  int32_t vspec_schema_pattern_id;
+  int32_t element_id;
+  bool to_be_qced;
+};
+
+bool schema_applies(const Db& db, const ArchivedVSpecSchema& schema, int32_t vehicle_type_id,
+                    int32_t model_id, std::optional<int32_t> year) {
+  if (schema.vehicle_type_id != vehicle_type_id || flag(schema.to_be_qced)) return false;
+  const auto models = db.vspec_schema_models_for(schema.id);
+  if (std::none_of(models.begin(), models.end(),
+                   [&](const ArchivedVSpecSchemaModel& m) { return m.model_id == model_id; }))
+    return false;
+  const auto years = db.vspec_schema_years_for(schema.id);
+  if (years.empty()) return true;
+  return year && std::any_of(years.begin(), years.end(),
+                             [&](const ArchivedVSpecSchemaYear& y) { return y.year == *year; });
+}
+
+// Every key row matches some item, and no item is matched by two key rows.
+bool keys_satisfied(const Db& db, const Candidate& c, const std::vector<DecodingItem>& items) {
+  std::unordered_set<size_t, FxHasher> matched;
+  size_t needed = 0;
+  for (const ArchivedVSpecPattern& row : db.vspecpatterns_for(c.vspec_schema_pattern_id)) {
+    if (!flag(row.is_key)) continue;
+    if (items.empty()) {
+      ++needed;
+      continue;
+    }
+    const std::string_view want = db.str(row.attribute_id);
+    size_t k = 0;
+    for (size_t pos = 0; pos < items.size(); ++pos) {
+      if (items[pos].element_id == row.element_id &&
+          ascii_iequal(items[pos].attribute_id.view(), want)) {
+        matched.insert(pos);
+        ++k;
+      }
+    }
+    needed += k >= 2 ? k : 1;
+  }
+  return matched.size() == needed;
+}
+
+// Whether `a` replaces `b` as its element's value.
+bool greater(const Tbl1& a, const Tbl1& b) {
+  if (a.created_on != b.created_on) return a.created_on > b.created_on;
+  if (a.vspec_schema_pattern_id != b.vspec_schema_pattern_id)
+    return a.vspec_schema_pattern_id > b.vspec_schema_pattern_id;
+  return a.vspec_schema_id > b.vspec_schema_id;
+}
+
+}  // namespace vspec
+}  // namespace
+
+void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_type_id,
+                          int32_t model_id, std::optional<int32_t> year,
+                          std::vector<DecodingItem>& items) {
+  // Most archives hold few or no spec schemas; skip the per-pass make list then.
+  if (db.vspec_schemas().empty()) return;
+  std::vector<vspec::Candidate> candidates;
+  for (int32_t make_id : db.makeids_for_wmi_str(wmi)) {
+    for (const ArchivedVSpecSchema& schema : db.vspecschemas_for_make(make_id)) {
+      if (!vspec::schema_applies(db, schema, vehicle_type_id, model_id, year)) continue;
+      for (const ArchivedVSpecSchemaPattern& sp : db.vspec_schema_patterns_for(schema.id)) {
+        const auto rows = db.vspecpatterns_for(sp.id);
+        if (std::any_of(rows.begin(), rows.end(),
+                        [](const ArchivedVSpecPattern& r) { return flag(r.is_key); }))
+          candidates.push_back({sp.id, schema.id, flag(schema.to_be_qced)});
+      }
+    }
+  }
+  std::erase_if(candidates,
+                [&](const vspec::Candidate& c) { return !vspec::keys_satisfied(db, c, items); });
+  if (candidates.empty()) return;
+
+  std::unordered_set<int32_t, FxHasher> filled;
+  for (const DecodingItem& item : items)
+    if (!one_of(kNoteLike, item.element_id)) filled.insert(item.element_id);
+
+  std::vector<vspec::Tbl1> collected;
+  for (const vspec::Candidate& c : candidates) {
+    for (const ArchivedVSpecPattern& row : db.vspecpatterns_for(c.vspec_schema_pattern_id)) {
+      if (flag(row.is_key) || filled.contains(row.element_id)) continue;
+      collected.push_back({db.str(row.attribute_id), row.created_on, c.vspec_schema_id,
+                           c.vspec_schema_pattern_id, row.element_id, c.to_be_qced});
+    }
+  }
+  std::unordered_map<int32_t, size_t, FxHasher> chosen;
+  for (size_t i = 0; i < collected.size(); ++i) {
+    auto [it, fresh] = chosen.try_emplace(collected[i].element_id, i);
+    if (!fresh && vspec::greater(collected[i], collected[it->second])) it->second = i;
+  }
+  std::vector<size_t> positions;
+  positions.reserve(chosen.size());
+  for (const auto& entry : chosen) positions.push_back(entry.second);
+  std::sort(positions.begin(), positions.end());
+  for (size_t pos : positions) {
+    const vspec::Tbl1& t = collected[pos];
+    DecodingItem& item = items.emplace_back();
+    item.attribute_id = Text::borrowed(t.value);
+    item.value = Text::borrowed(kUnresolved);
+    item.source = Text::borrowed(kSourceVehicleSpecs);
+    item.created_on = t.created_on;
+    item.pattern_id = t.vspec_schema_pattern_id;
+    item.vin_schema_id = t.vspec_schema_id;
+    item.element_id = t.element_id;
+    item.priority = kVehicleSpecPriority;
+    item.to_be_qced = t.to_be_qced;
+  }
+}
+
+}  // namespace tessarik

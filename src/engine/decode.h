@@ -1,0 +1,67 @@
+// The pattern scan: one decode pass over one candidate model year.
+//
+// decode_core resolves the WMI, selects the VIN schemas whose year range
+// covers the pass year, matches their pattern keys against the VIN key,
+// keeps one winning value per element and expands engine models, the WMI,
+// the model year, formulas, the make, unit conversions, vehicle specs and
+// defaults into further items. Lookup values are left as the label "XXX";
+// the pass driver resolves them for the winning pass only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/db.h"
+#include "base/hash.h"
+#include "base/text.h"
+
+namespace tessarik {
+
+// The placeholder value of an item whose lookup is not resolved yet.
+inline constexpr std::string_view kUnresolved = "XXX";
+
+struct DecodingItem {
+  Text keys;
+  Text attribute_id;
+  Text value;
+  Text source;
+  std::optional<int64_t> created_on;
+  std::optional<int32_t> pattern_id;
+  std::optional<int32_t> vin_schema_id;
+  std::optional<int32_t> wmi_id;
+  int32_t element_id = 0;
+  int32_t priority = 0;
+  bool to_be_qced = false;
+};
+
+// Per VIN: for each VIN schema, the positions (relative to the schema's
+// pattern range) of the patterns that passed the element filter and matched
+// the VIN key. It depends only on the VIN key, so all passes share it.
+using PatternScan = std::unordered_map<int32_t, std::vector<uint32_t>, FxHasher>;
+
+struct CoreResult {
+  std::vector<DecodingItem> items;
+  bool wmi_found = false;
+};
+
+// These are free functions of namespace tessarik (not a nested `decode`
+// namespace), because `tessarik::decode` is the single-VIN entry point.
+CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
+                       std::optional<int32_t> year, std::string_view year_keys, int64_t now,
+                       PatternScan& scan);
+
+// Adds one converted item per target element the pass left empty.
+void append_conversions(const Db& db, std::vector<DecodingItem>& items);
+
+// Adds vehicle-spec values for elements the pass left empty (and note-like ones).
+void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_type_id,
+                          int32_t model_id, std::optional<int32_t> year,
+                          std::vector<DecodingItem>& items);
+
+// Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
+std::optional<int32_t> parse_i32(std::string_view s);
+
+}  // namespace tessarik

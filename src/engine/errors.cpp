@@ -1,0 +1,696 @@
+#include "engine/errors.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <regex>
+#include <unordered_map>
+
+#include "vin/checkdigit.h"
+#include "base/hash.h"
+#include "engine/scan_index.h"
+#include "archive/tables.h"
+#include "base/unicode.h"
+#include "vin/wmi.h"
+
+namespace tessarik {
+
+namespace {
+
+constexpr std::string_view kModelYearNote =
+    " The Model Year decoded for this VIN may be incorrect. If you know the Model year, please "
+    "enter it and decode again to get more accurate information. ";
+constexpr std::string_view kIncompleteVehicleNote =
+    " Incomplete Vehicle Warning - Please be advised that the vehicle may have been altered and "
+    "may not be an accurate representation of the vehicle in its current condition. ";
+constexpr std::string_view kOffRoadNote =
+    " NOTE: Disregard if this is an off-road vehicle PIN, as check digit calculation may not be "
+    "accurate.";
+constexpr std::string_view kCheckDigitExceptionNote =
+    " NOTE: Check Digit Exception - The check digit was given an exception based on data from "
+    "the OEM indicating an error on production.";
+constexpr std::string_view kSinglePositionExplanation =
+    "In the Possible values section, the Numeric value before the : indicates the position in "
+    "error and the values after the : indicate the possible values that are allowed in this "
+    "position.";
+constexpr std::string_view kSeveralPositionsExplanation =
+    "The error positions are indicated by ! in Suggested VIN. In the Possible values section, "
+    "each pair of parenthesis indicate information about each error position in VIN . The "
+    "Numeric value before the : indicates the position in error and the values after the : "
+    "indicate the possible values that are allowed in this position";
+
+constexpr size_t kMaxTextChars = 500;
+// An open-ended schema link covers the years up to this one.
+constexpr int32_t kOpenYearTo = 2999;
+
+// Body classes that mark a glider, an off-road vehicle and an incomplete vehicle.
+constexpr std::string_view kGliderBodyClass = "64";
+constexpr std::array<std::string_view, 10> kOffRoadBodyClasses = {
+    "105", "113", "124", "126", "127", "69", "84", "86", "88", "97"};
+constexpr std::array<std::string_view, 16> kIncompleteBodyClasses = {
+    "107", "112", "116", "62", "63", "64", "65", "67",
+    "70",  "71",  "72",  "74", "75", "76", "77", "78"};
+constexpr std::string_view kIncompleteVehicleType = "10";
+
+template <size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// --- UTF-8 -----------------------------------------------------------------
+
+// The code point at `i`, advancing `i` past it.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  Utf8Char c = decode_utf8(s, i);
+  i += c.length;
+  return c.code_point;
+}
+
+// Cuts `s` to its first kMaxTextChars characters.
+void cut_text(std::string& s) {
+  // Byte length bounds the character count, so short texts skip the walk,
+  // and in ASCII (the usual case) a character is a byte.
+  if (s.size() <= kMaxTextChars) return;
+  std::string_view head = std::string_view(s).substr(0, kMaxTextChars);
+  bool ascii = std::all_of(head.begin(), head.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  s.resize(ascii ? head.size() : utf8_prefix(s, kMaxTextChars).size());
+}
+
+// `s` trimmed of white space and cut, in place.
+void trim_and_cut(std::string& s) {
+  const std::string_view kept = trim_white_space(s);
+  const size_t from = static_cast<size_t>(kept.data() - s.data()), size = kept.size();
+  s.erase(0, from);
+  s.resize(size);
+  cut_text(s);
+}
+
+// --- Per-thread caches -------------------------------------------------------
+
+// A per-thread map that must not be re-entered while in use.
+template <class Map>
+struct ThreadCache {
+  Map map;
+  bool borrowed = false;
+};
+
+template <class Map>
+class Borrow {
+ public:
+  Borrow(ThreadCache<Map>& cache, const char* name) : cache_(cache) {
+    if (cache.borrowed) fatal(std::string(name) + " is already in use on this thread");
+    cache.borrowed = true;
+  }
+  ~Borrow() { cache_.borrowed = false; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Map& operator*() { return cache_.map; }
+  Map* operator->() { return &cache_.map; }
+
+ private:
+  ThreadCache<Map>& cache_;
+};
+
+struct TextHash : FxHasher {
+  using is_transparent = void;
+};
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Values live in the map's nodes, which never move.
+using KeyCharMap = TextMap<const std::vector<KeyChar>>;
+
+// VIN position (1-based index) -> the characters the WMI's keys allow there;
+// an empty set means no key constrains the position.
+using PositionSets = std::vector<ValidChars>;
+
+thread_local ThreadCache<KeyCharMap> KEY_CHARS;
+// Position sets of the archive `archive` (a Db serial): sets belong to one
+// archive, and tests open several in one thread. Keyed by the WMI text
+// followed by the year's four bytes; sets live in the map's nodes.
+struct CharsetMap {
+  uint64_t archive = 0;
+  TextMap<PositionSets> sets;
+};
+thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
+// Bracket class as written -> the VIN-alphabet characters it admits, for
+// classes with ranges or negation. Many keys share one class ("[A-Z]"),
+// and compiling a std::regex costs far more than the rest of a key's walk.
+thread_local TextMap<std::string> CLASS_CHARS;
+
+// --- Pattern keys ------------------------------------------------------------
+
+// One position of a pattern key.
+struct KeyToken {
+  enum class Kind { Any, Digit, Class, Char } kind = Kind::Any;
+  char32_t ch = 0;         // Char
+  std::string_view text;   // Class: as written, brackets included
+  std::string_view inner;  // Class: between the brackets
+};
+
+// The token at `i`, advancing `i` past it.
+KeyToken next_token(std::string_view key, size_t& i) {
+  KeyToken t;
+  const size_t start = i;
+  const char32_t c = next_code_point(key, i);
+  if (c == '*') return t;
+  if (c == '#') {
+    t.kind = KeyToken::Kind::Digit;
+  } else if (c != '[') {
+    t.kind = KeyToken::Kind::Char;
+    t.ch = c;
+  } else {
+    // A class runs to the next ']' (or to the end of an unterminated key).
+    const size_t close = key.find(']', i);
+    t.kind = KeyToken::Kind::Class;
+    t.inner = key.substr(i, (close == std::string_view::npos ? key.size() : close) - i);
+    i = close == std::string_view::npos ? key.size() : close + 1;
+    t.text = key.substr(start, i - start);
+  }
+  return t;
+}
+
+char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// Ranges and negation are left to a regular expression.
+bool is_ranged(const KeyToken& t) { return t.inner.find_first_of("-^") != std::string_view::npos; }
+
+// The VIN-alphabet characters, in alphabet order, that a ranged class
+// (upper-cased) admits; none when it does not compile.
+const std::string& ranged_class_chars(std::string_view text) {
+  auto it = CLASS_CHARS.find(text);
+  if (it != CLASS_CHARS.end()) return it->second;
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+  std::string matched;
+  try {
+    std::regex re("^" + upper + "$");
+    for (char c : kVinAlphabet) {
+      if (std::regex_search(std::string(1, c), re)) matched += c;
+    }
+  } catch (const std::regex_error&) {
+    // A class that does not compile admits nothing.
+  }
+  return CLASS_CHARS.emplace(std::string(text), std::move(matched)).first->second;
+}
+
+// Whether the token yields the pair (its position, c) for a VIN character.
+bool token_admits(const KeyToken& t, char c) {
+  switch (t.kind) {
+    case KeyToken::Kind::Any:
+      return false;  // '*' yields no pairs
+    case KeyToken::Kind::Digit:
+      return c >= '0' && c <= '9';
+    case KeyToken::Kind::Char:
+      return t.ch == static_cast<unsigned char>(c);
+    case KeyToken::Kind::Class:
+      if (is_ranged(t)) return ranged_class_chars(t.text).find(c) != std::string::npos;
+      // Byte by byte: VIN characters are ASCII and no byte of a longer
+      // UTF-8 sequence is.
+      for (char b : t.inner)
+        if (ascii_upper(static_cast<unsigned char>(b)) == static_cast<unsigned char>(c))
+          return true;
+      return false;
+  }
+  return false;
+}
+
+// The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
+const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.try_emplace(std::string(key), errors::valid_chars_in_key(key)).first;
+  return it->second;
+}
+
+bool covers(const ArchivedWmiSchema& link, int32_t year) {
+  auto to = opt(link.year_to);
+  return link.year_from <= year && year <= to.value_or(kOpenYearTo);
+}
+
+PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year) {
+  // The string pool holds each text once, so distinct ids are distinct keys.
+  std::vector<uint32_t> keys;
+  for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
+    for (const auto& link : db.wmi_schemas_for(row.id)) {
+      if (!covers(link, year)) continue;
+      for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
+        keys.push_back(pattern.keys);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  PositionSets sets;
+  Borrow key_cache(KEY_CHARS, "KEY_CHARS");
+  for (uint32_t key : keys) {
+    for (auto [pos, c] : key_chars(*key_cache, db.str(key))) {
+      size_t vin_pos = pos + 3;
+      if (sets.size() <= vin_pos) sets.resize(vin_pos + 1);
+      sets[vin_pos].insert(c);
+    }
+  }
+  return sets;
+}
+
+// The sets stay valid until this thread uses another archive.
+const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year) {
+  Borrow cache(CHARSET_CACHE, "CHARSET_CACHE");
+  if (cache->archive != db.serial()) {
+    cache->sets.clear();
+    cache->archive = db.serial();
+  }
+  std::string key(wmi);
+  key.append(reinterpret_cast<const char*>(&year), sizeof year);
+  auto it = cache->sets.find(key);
+  if (it == cache->sets.end())
+    it = cache->sets.emplace(std::move(key), build_position_sets(db, wmi, year)).first;
+  return it->second;
+}
+
+// --- Codes -------------------------------------------------------------------
+
+// The codes of one pass: ascending, each once.
+class CodeSet {
+ public:
+  // A pass rarely collects more than a handful of codes.
+  CodeSet() { codes_.reserve(8); }
+
+  void add(int32_t code) {
+    auto it = std::lower_bound(codes_.begin(), codes_.end(), code);
+    if (it == codes_.end() || *it != code) codes_.insert(it, code);
+  }
+  bool has(int32_t code) const { return std::binary_search(codes_.begin(), codes_.end(), code); }
+  const std::vector<int32_t>& codes() const { return codes_; }
+  std::vector<int32_t> take() && { return std::move(codes_); }
+
+ private:
+  std::vector<int32_t> codes_;
+};
+
+bool contains_pattern_ignoring_case(std::string_view s) {
+  constexpr std::string_view kWord = "pattern";
+  if (s.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size()) {
+      char c = s[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != kWord[k]) break;
+      ++k;
+    }
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_vin_letter(char c) { return c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q'; }
+
+// Whether some row of the VIN exception list names this VIN with the
+// check-digit flag (the list may repeat a VIN).
+bool check_digit_exception(const Db& db, std::string_view vin) {
+  const ArchivedVinException* first = db.vin_exception(vin);
+  if (first == nullptr) return false;
+  const auto& rows = db.vin_exceptions();
+  for (size_t i = rows.index_of(*first); i < rows.size() && db.str(rows[i].vin) == vin; ++i) {
+    if (flag(rows[i].check_digit)) return true;
+  }
+  return false;
+}
+
+void append_entry(std::string& out, size_t position, std::string_view chars) {
+  out += '(';
+  out += std::to_string(position);
+  out += ':';
+  out += chars;
+  out += ')';
+}
+
+}  // namespace
+
+// --- ValidChars ----------------------------------------------------------------
+
+void ValidChars::insert(char32_t c) {
+  if (c < 128) {
+    ascii_[c >> 6] |= uint64_t{1} << (c & 63);
+  } else {
+    auto it = std::lower_bound(other_.begin(), other_.end(), c);
+    if (it == other_.end() || *it != c) other_.insert(it, c);
+  }
+  rendered_.reset();
+}
+
+bool ValidChars::contains(char32_t c) const {
+  if (c < 128) return (ascii_[c >> 6] >> (c & 63)) & 1;
+  return std::binary_search(other_.begin(), other_.end(), c);
+}
+
+std::vector<char32_t> ValidChars::chars() const {
+  std::vector<char32_t> out;
+  out.reserve(size());
+  for (size_t w = 0; w < ascii_.size(); ++w)
+    for (uint64_t bits = ascii_[w]; bits != 0; bits &= bits - 1)
+      out.push_back(static_cast<char32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
+  out.insert(out.end(), other_.begin(), other_.end());
+  return out;
+}
+
+const std::string& ValidChars::rendered() const {
+  if (!rendered_) {
+    auto is_alnum = [](char32_t c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    std::vector<char32_t> order = chars();
+    std::stable_sort(order.begin(), order.end(), [&](char32_t a, char32_t b) {
+      return std::pair(is_alnum(a), a) < std::pair(is_alnum(b), b);
+    });
+    std::string text;
+    for (char32_t c : order) append_utf8(text, c);
+    rendered_ = std::move(text);
+  }
+  return *rendered_;
+}
+
+// --- errors ----------------------------------------------------------------------
+
+std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
+  std::vector<KeyChar> pairs;
+  uint32_t pos = 0;
+  for (size_t i = 0; i < key.size();) {
+    ++pos;
+    const KeyToken t = next_token(key, i);
+    switch (t.kind) {
+      case KeyToken::Kind::Any:
+        break;
+      case KeyToken::Kind::Digit:
+        for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
+        break;
+      case KeyToken::Kind::Char:
+        pairs.emplace_back(pos, t.ch);
+        break;
+      case KeyToken::Kind::Class:
+        if (is_ranged(t)) {
+          for (char m : ranged_class_chars(t.text)) pairs.emplace_back(pos, m);
+        } else {
+          for (size_t k = 0; k < t.inner.size();)
+            pairs.emplace_back(pos, ascii_upper(next_code_point(t.inner, k)));
+        }
+        break;
+    }
+  }
+  return pairs;
+}
+
+void errors::build_replace(std::string& out, std::string_view vin, size_t position,
+                           std::string_view replacement) {
+  size_t before = std::min(position == 0 ? 0 : position - 1, vin.size());
+  size_t after_from = std::min(position, vin.size());
+  size_t after_count = position >= 17 ? 0 : 17 - position;
+  out.assign(vin.substr(0, before));
+  out += replacement;
+  out += vin.substr(after_from, after_count);
+}
+
+std::string errors::build_replace(std::string_view vin, size_t position, std::string_view replacement) {
+  std::string out;
+  build_replace(out, vin, position, replacement);
+  return out;
+}
+
+bool errors::position7_eligible(const ArchivedWmi* wmi) {
+  if (wmi == nullptr) return false;
+  auto type = opt(wmi->vehicle_type_id);
+  auto truck = opt(wmi->truck_type_id);
+  return type == 2 || type == 7 || (type == 3 && truck == 1);
+}
+
+errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, std::string_view wmi,
+                                          std::optional<int32_t> year,
+                                          std::span<const std::string_view> keys) {
+  ErrorcodeResult result;
+  if (wmi.size() < 3) result.codes.push_back(6);
+
+  const PositionSets* sets = year ? &position_sets(db, wmi, *year) : nullptr;
+  auto set_at = [&](size_t p) -> const ValidChars* {
+    if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
+    return &(*sets)[p];
+  };
+
+  // Descriptor positions (and the plant and serial start up to 14, where a
+  // small manufacturer's WMI does not continue) whose character no key allows.
+  const size_t last = std::min<size_t>(wmi.size() == 6 ? 11 : 14, vin.size());
+  std::vector<size_t> wrong;
+  for (size_t p = 4; p <= last; ++p) {
+    if (p == 9 || p == 10) continue;
+    const ValidChars* allowed = set_at(p);
+    if (allowed == nullptr || allowed->contains(static_cast<unsigned char>(vin[p - 1]))) continue;
+    wrong.push_back(p);
+    append_entry(result.possible_values, p, allowed->rendered());
+  }
+
+  if (!wrong.empty()) {
+    std::string marked(wmi.substr(0, 3));
+    for (size_t p = 4; p <= last; ++p) {
+      bool is_wrong = std::find(wrong.begin(), wrong.end(), p) != wrong.end();
+      marked += is_wrong ? '!' : vin[p - 1];
+    }
+    if (wmi.size() == 6) marked += wmi.substr(3, 3);
+    if (vin.size() > marked.size()) marked += vin.substr(marked.size(), 3);
+
+    if (wrong.size() == 1) {
+      size_t p = wrong.front();
+      const ValidChars& allowed = *set_at(p);
+      std::vector<char32_t> chars = allowed.chars();
+      if (chars.size() == 1) {
+        std::string one;
+        append_utf8(one, chars.front());
+        result.suggested_vin = build_replace(vin, p, one);
+        result.codes.push_back(2);
+      } else {
+        // Several characters fit: keep the candidate that makes the check digit right.
+        std::optional<std::string> passing;
+        std::string passing_char;
+        int passes = 0;
+        std::string candidate;  // one buffer for every character tried
+        for (char32_t c : chars) {
+          std::string text;
+          append_utf8(text, c);
+          build_replace(candidate, vin, p, text);
+          char third = candidate.size() >= 3 ? candidate[2] : '\0';
+          int check = check_digit_kernel(candidate, third, NumericFrom13::Unknown);
+          if (check != kNoCheckDigit && check != '?' && candidate.size() >= 9 &&
+              static_cast<unsigned char>(candidate[8]) == check) {
+            if (++passes == 1) {
+              passing = candidate;
+              passing_char = std::move(text);
+            }
+          }
+        }
+        result.possible_values.clear();
+        if (passes == 1) {
+          result.suggested_vin = std::move(*passing);
+          append_entry(result.possible_values, p, passing_char);
+          result.codes.push_back(3);
+        } else {
+          result.suggested_vin = std::move(marked);
+          append_entry(result.possible_values, p, allowed.rendered());
+          result.codes.push_back(4);
+        }
+      }
+    } else {
+      result.suggested_vin = std::move(marked);
+      result.codes.push_back(5);
+    }
+  }
+
+  // Positions 4-8 and 11 (key positions 1-5 and 8) that no key of the
+  // pass pins to the VIN's character. Only a key's first eight tokens
+  // matter, so they are read directly rather than through KEY_CHARS.
+  if (vin.size() > 3) {
+    constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
+    std::array<bool, kChecked.size()> used{};
+    for (std::string_view key : keys) {
+      size_t i = 0;
+      for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
+        const KeyToken t = next_token(key, i);
+        const size_t p = pos + 3;
+        if (pos == 6 || pos == 7 || p > vin.size()) continue;
+        const size_t k = pos <= 5 ? pos - 1 : 5;
+        if (!used[k] && token_admits(t, vin[p - 1])) used[k] = true;
+      }
+    }
+    std::string unused;
+    for (size_t k = 0; k < kChecked.size(); ++k) {
+      if (kChecked[k] > vin.size() || used[k]) continue;
+      if (!unused.empty()) unused += ',';
+      unused += std::to_string(kChecked[k]);
+    }
+    if (!unused.empty()) {
+      result.codes.push_back(14);
+      result.unused_positions = std::move(unused);
+    }
+  }
+  return result;
+}
+
+errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
+                                        std::string_view descriptor, std::optional<int32_t> year,
+                                        bool year_certain, bool year_conflict, bool wmi_found,
+                                        std::vector<DecodingItem>& items) {
+  CodeSet codes;
+  ErrorcodeResult checked;
+  if (!wmi_found) {
+    codes.add(7);
+  } else if (std::none_of(items.begin(), items.end(),
+                          [](const DecodingItem& it) { return it.pattern_id.has_value(); })) {
+    codes.add(8);
+  } else {
+    std::vector<std::string_view> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items)
+      if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
+    checked = errorcode(db, vin, wmi, year, keys);
+    for (int32_t code : checked.codes) codes.add(code);
+  }
+
+  bool off_road = false;
+  bool incomplete = false;
+  bool has_model = false;
+  const DecodingItem* vehicle_type = nullptr;
+  for (const auto& item : items) {
+    if (item.element_id == element::kBodyClass) {
+      std::string_view body = item.attribute_id.view();
+      if (body == kGliderBodyClass) codes.add(9);
+      if (one_of(body, kOffRoadBodyClasses)) {
+        codes.add(10);
+        off_road = true;
+      }
+      if (one_of(body, kIncompleteBodyClasses)) incomplete = true;
+    } else if (item.element_id == element::kVehicleType && vehicle_type == nullptr) {
+      vehicle_type = &item;
+    } else if (item.element_id == element::kModel) {
+      has_model = true;
+    }
+  }
+  if (vehicle_type != nullptr && vehicle_type->attribute_id == kIncompleteVehicleType)
+    incomplete = true;
+  if (!year) codes.add(11);
+
+  const bool exception = check_digit_exception(db, vin);
+  const bool small_maker = vin.size() >= 3 && vin[2] == '9';
+  const bool eligible = !small_maker && position7_eligible(ScanIndex::of(db).wmi_any(wmi));
+  const size_t numeric_from = small_maker ? 15 : eligible ? 13 : 14;
+
+  // Characters that cannot stand at their position in any VIN.
+  std::string invalid;
+  std::string suggested = std::move(checked.suggested_vin);
+  for (size_t p = 1; p <= vin.size(); ++p) {
+    char c = vin[p - 1];
+    bool ok;
+    if (p == 9) {
+      ok = exception || off_road || is_digit(c) || c == '*' || c == 'X';
+    } else if (p == 10) {
+      ok = kModelYearChars.find(c) != std::string_view::npos;
+    } else if (p >= numeric_from) {
+      ok = is_digit(c) || c == '*';
+    } else {
+      ok = is_vin_letter(c) || is_digit(c) || c == '*';
+    }
+    if (ok) continue;
+    invalid += ", ";
+    invalid += std::to_string(p);
+    invalid += ':';
+    invalid += c;
+    if (suggested.empty()) suggested = vin;
+    if (p > suggested.size()) {
+      suggested += '!';
+    } else {
+      suggested[p - 1] = '!';
+    }
+  }
+  if (!invalid.empty()) codes.add(400);
+  if (year_conflict) codes.add(12);
+
+  bool check_digit_valid = false;
+  if (vin.size() < 17) {
+    codes.add(6);
+  } else {
+    auto numeric = eligible ? NumericFrom13::Yes : NumericFrom13::No;
+    int check = check_digit_kernel(vin, vin[2], numeric);
+    if (check != kNoCheckDigit) {
+      check_digit_valid = check != '?' && static_cast<unsigned char>(vin[8]) == check;
+      if (!check_digit_valid && !exception) codes.add(1);
+    }
+  }
+
+  size_t serious = 0;
+  for (int32_t code : codes.codes())
+    if (code != 9 && code != 10 && code != 12) ++serious;
+  if (serious == 0 || (serious == 1 && codes.has(14))) codes.add(0);
+  if (codes.has(0) && !has_model) codes.add(14);
+
+  // Error Text: the vocabulary's wording of each code.
+  static const uint16_t kErrorTable = [] {
+    auto t = lookup_table_number("errorcode");
+    if (!t) fatal("lookup table errorcode is not in the table list");
+    return *t;
+  }();
+  std::string error_text;
+  const ScanIndex& index = ScanIndex::of(db);
+  for (int32_t code : codes.codes()) {
+    auto wording = index.lookup(kErrorTable, code);
+    if (!wording) continue;
+    if (!error_text.empty()) error_text += "; ";
+    error_text += trim_white_space(*wording);
+    if (code == 1 && off_road) error_text += kOffRoadNote;
+    if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
+  }
+  cut_text(error_text);
+
+  // Each step trims and cuts what it leaves.
+  std::string more;
+  auto set_more = [&](std::string_view text) {
+    more.assign(text);
+    trim_and_cut(more);
+  };
+  auto add_more = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) more += part;
+    trim_and_cut(more);
+  };
+  if (codes.has(4)) set_more(kSinglePositionExplanation);
+  if (codes.has(5)) set_more(kSeveralPositionsExplanation);
+  if (codes.has(14) && checked.unused_positions)
+    add_more({" Unused position(s): ", *checked.unused_positions, ". "});
+  if (codes.has(400))
+    add_more({" Invalid character(s): ", std::string_view(invalid).substr(2), ". "});
+  if (incomplete) add_more({kIncompleteVehicleNote});
+  if (!year_certain) add_more({kModelYearNote});
+
+  std::string code_list;
+  for (int32_t code : codes.codes()) {
+    if (!code_list.empty()) code_list += ',';
+    code_list += std::to_string(code);
+  }
+
+  append_correction(items, element::kSuggestedVin, suggested);
+  append_correction(items, element::kErrorCode, std::move(code_list));
+  append_correction(items, element::kPossibleValues, std::move(checked.possible_values));
+  append_correction(items, element::kAdditionalErrorText, std::move(more));
+  append_correction(items, element::kErrorText, std::move(error_text));
+  append_correction(items, element::kVehicleDescriptor, std::string(descriptor));
+
+  return PassVerdict{std::move(codes).take(), std::move(suggested), check_digit_valid};
+}
+
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text) {
+  DecodingItem& item = items.emplace_back();
+  item.attribute_id = Text(text);
+  item.value = Text(std::move(text));
+  item.source = Text::borrowed("Corrections");
+  item.element_id = element_id;
+  item.priority = 999;
+}
+
+}  // namespace tessarik

@@ -1,0 +1,110 @@
+// Error codes, valid characters and corrections.
+//
+// Every decode pass ends by judging the VIN: which vPIC error codes apply,
+// which positions hold characters that the manufacturer's patterns never
+// use, what a corrected VIN could be, and the texts that explain it. The
+// verdict travels twice: as the pass's codes, suggested VIN and check-digit
+// flag, and as six ordinary decoding items (Suggested VIN, Error Code,
+// Possible Values, Additional Error Text, Error Text, Vehicle Descriptor).
+//
+// The characters allowed per VIN position are derived from every pattern key
+// of a WMI's schemas for one model year. Those keys repeat across years and
+// WMIs, so their characters are computed once per thread and key (KEY_CHARS)
+// and the position sets once per thread, WMI and year (CHARSET_CACHE).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/db.h"
+#include "engine/decode.h"
+
+namespace tessarik {
+
+// The characters allowed at one VIN position, kept in code-point order.
+// VIN characters are ASCII, so those live in a bit set; anything else a key
+// may carry goes to a small sorted list.
+class ValidChars {
+ public:
+  void insert(char32_t c);
+  bool contains(char32_t c) const;
+  size_t size() const {
+    return static_cast<size_t>(std::popcount(ascii_[0]) + std::popcount(ascii_[1])) +
+           other_.size();
+  }
+  bool empty() const { return (ascii_[0] | ascii_[1]) == 0 && other_.empty(); }
+  // The characters in code-point order.
+  std::vector<char32_t> chars() const;
+  // The characters as UTF-8, non-alphanumerics first, then digits, then
+  // letters; computed on first request.
+  const std::string& rendered() const;
+
+ private:
+  std::array<uint64_t, 2> ascii_{};  // bit c of the 128
+  std::vector<char32_t> other_;
+  mutable std::optional<std::string> rendered_;
+};
+
+// One character a key allows at one key position (1-based; key position k is
+// VIN position k + 3).
+using KeyChar = std::pair<uint32_t, char32_t>;
+
+namespace errors {
+
+struct ErrorcodeResult {
+  std::vector<int32_t> codes;  // in the order raised
+  std::string suggested_vin;   // empty when there is none
+  std::string possible_values;
+  std::optional<std::string> unused_positions;
+};
+
+// The manufacturer-data check of one pass: positions whose character no
+// pattern of the WMI allows for `year` (codes 2-5 with a suggested VIN) and
+// descriptor positions no matched key constrains (code 14). `keys` are the
+// keys of the pass's pattern items.
+ErrorcodeResult errorcode(const Db& db, std::string_view vin, std::string_view wmi,
+                          std::optional<int32_t> year, std::span<const std::string_view> keys);
+
+// Every (key position, character) pair the key allows; '*' allows anything
+// and so yields nothing.
+std::vector<KeyChar> valid_chars_in_key(std::string_view key);
+
+// `vin` with the character at 1-based `position` replaced by `replacement`,
+// cut so that no more than 17 - position characters follow it.
+std::string build_replace(std::string_view vin, size_t position, std::string_view replacement);
+// The same, written into `out` (whose buffer is reused).
+void build_replace(std::string& out, std::string_view vin, size_t position,
+                   std::string_view replacement);
+
+// Passenger car, multipurpose passenger vehicle or qualifying truck: such a
+// WMI's position 7 tells the model-year cycle, and its VINs are numeric
+// from position 13.
+bool position7_eligible(const ArchivedWmi* wmi);
+
+// What a pass's judgement leaves besides its items.
+struct PassVerdict {
+  std::vector<int32_t> error_codes;  // ascending, no duplicates
+  std::string corrected_vin;
+  bool check_digit_valid = false;
+};
+
+// Raises the pass's error codes from its scan outcome and appends the six
+// correction items to `items`.
+PassVerdict assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
+                        std::string_view descriptor, std::optional<int32_t> year,
+                        bool year_certain, bool year_conflict, bool wmi_found,
+                        std::vector<DecodingItem>& items);
+
+}  // namespace errors
+
+// Appends a "Corrections" item carrying `text` as both value and attribute id.
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text);
+
+}  // namespace tessarik

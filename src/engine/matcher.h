@@ -1,0 +1,248 @@
+// The pattern-key matcher: does a pattern's key match a VIN key?
+//
+// The VIN key is positions 4-8 of the VIN, then '|' and positions 10-17 when
+// the VIN is longer than 9 characters. A key constrains one VIN-key byte per
+// element ('*' and '_' match anything, '[...]' is a class, anything else is
+// itself) and matches any VIN key at least as long as itself.
+//
+// Plain keys are compared byte by byte. Keys with classes are matched through
+// their stored regular-expression form ("^..C[AB].*"), which is compiled once
+// per thread into a list of 256-bit byte sets, or, for forms outside that
+// subset, handed to std::regex. The scan matches a schema's keys all at
+// once through SchemaKeys, which settles nearly every key without these.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "archive/db.h"
+
+namespace tessarik {
+
+// Direct comparison of a key without classes; '#' compares literally.
+bool plain_match(std::string_view key, std::string_view vin_key);
+
+// One key against a VIN key: plain keys directly, class keys through the
+// calling thread's MATCHER_CACHE.
+bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key);
+
+// A VIN key as two little-endian words (zero-padded), for SchemaKeys.
+struct ProbeKey {
+  explicit ProbeKey(std::string_view vin_key);
+  uint64_t words[2] = {0, 0};  // the first 16 bytes
+  size_t size = 0;
+  bool has_newline = false;  // '.' in a class form does not match '\n'
+};
+
+// A pattern key reduced to a few word operations: the bytes it pins among
+// the first 16 VIN-key bytes and the shortest VIN key it accepts. Plain keys
+// are decided here outright, class keys mostly rejected before their
+// compiled form is consulted. SchemaKeys tests key by key through these
+// when its bit tables cannot hold a schema.
+struct KeyProbe {
+  enum class Verdict : uint8_t { kNo, kYes, kAsk };  // kAsk: only the matcher can tell
+  enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
+
+  // From a key without classes, or from a class key's stored form.
+  static KeyProbe plain(std::string_view key);
+  static KeyProbe form(std::string_view form);
+
+  Verdict test(const ProbeKey& key) const {
+    if (key.size < min_size) return Verdict::kNo;
+    const uint64_t differ = ((key.words[0] ^ pinned[0]) & kByteMasks[care & 0xFF]) |
+                            ((key.words[1] ^ pinned[1]) & kByteMasks[care >> 8]);
+    if (differ != 0) return Verdict::kNo;
+    if (kind == Kind::kDecides || (kind == Kind::kDecidesWithoutNewline && !key.has_newline))
+      return Verdict::kYes;
+    return Verdict::kAsk;
+  }
+
+  uint64_t pinned[2] = {0, 0};  // the pinned bytes, zero elsewhere
+  uint16_t care = 0;            // bit i: byte i is pinned
+  uint8_t min_size = 0;         // saturated at 255
+  Kind kind = Kind::kAsks;
+
+ private:
+  // Bit i of the index -> byte i of the word all ones.
+  static constexpr std::array<uint64_t, 256> kByteMasks = [] {
+    std::array<uint64_t, 256> masks{};
+    for (size_t m = 0; m < 256; ++m)
+      for (size_t i = 0; i < 8; ++i)
+        if ((m >> i) & 1) masks[m] |= uint64_t{0xFF} << (8 * i);
+    return masks;
+  }();
+};
+
+// One schema's pattern keys compiled to match a VIN key against all of them
+// at once. For each of the first 16 VIN-key positions and each byte some key
+// pins or admits there (literals and class members alike), a bit set over the
+// keys; the keys that a VIN key passes are the AND, position by position, of
+// the keys free at that position and those accepting its byte, less the keys
+// longer than the VIN key. That costs a few word operations per position
+// instead of a test per key. Keys the sets cannot settle (forms beyond the
+// set subset or 16 bytes, VIN keys with a newline or over 16 bytes, schemas
+// whose keys use more than 64 distinct bytes) go to the caller's matcher.
+class SchemaKeys {
+ public:
+  struct Source {
+    uint32_t position;      // reported back for a match
+    bool has_class;         // `text` is the stored class form, else the key
+    std::string_view text;
+  };
+  explicit SchemaKeys(std::span<const Source> sources);
+
+  // Appends the positions of the keys that match, in source order; `ask`
+  // (taking a position) decides each key the sets cannot.
+  template <class Ask>
+  void scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const;
+
+  size_t size() const { return positions_.size(); }
+
+ private:
+  static constexpr size_t kPositions = 16;
+  static constexpr uint8_t kNoColumn = 0xFF;
+  enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
+
+  // Row r's word w is bits_[r * words_ + w]. Rows: "longer than s" for
+  // s = 0..16, then "free at p" for p = 0..15, then the byte rows.
+  const uint64_t* row(size_t r) const { return bits_.data() + r * words_; }
+  static size_t longer_row(size_t s) { return s; }
+  static size_t free_row(size_t p) { return kPositions + 1 + p; }
+
+  std::vector<uint32_t> positions_;
+  std::vector<Kind> kinds_;
+  // Without tables: one probe per key.
+  std::vector<KeyProbe> probes_;
+  // With tables.
+  bool tabled_ = false;
+  size_t words_ = 0;
+  std::array<uint8_t, 256> column_{};             // byte -> column, or kNoColumn
+  std::array<uint64_t, kPositions> columns_at_{};  // the columns with a row at p
+  std::array<uint32_t, kPositions> first_row_{};   // the row of p's first column
+  std::vector<uint64_t> bits_;
+};
+
+template <class Ask>
+void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const {
+  if (!tabled_) {
+    for (size_t i = 0; i < probes_.size(); ++i) {
+      switch (probes_[i].test(key)) {
+        case KeyProbe::Verdict::kNo: break;
+        case KeyProbe::Verdict::kYes: out.push_back(positions_[i]); break;
+        case KeyProbe::Verdict::kAsk:
+          if (ask(positions_[i])) out.push_back(positions_[i]);
+          break;
+      }
+    }
+    return;
+  }
+  if (key.size > kPositions) {
+    for (uint32_t position : positions_)
+      if (ask(position)) out.push_back(position);
+    return;
+  }
+  // The byte row (or none) that each position of the VIN key selects.
+  const uint64_t* selected[kPositions];
+  for (size_t p = 0; p < key.size; ++p) {
+    const auto byte = static_cast<uint8_t>(key.words[p / 8] >> (8 * (p % 8)));
+    const uint8_t col = column_[byte];
+    const uint64_t below = col == kNoColumn ? 0 : columns_at_[p] & ((uint64_t{1} << col) - 1);
+    const bool has_row = col != kNoColumn && ((columns_at_[p] >> col) & 1);
+    selected[p] = has_row ? row(first_row_[p] + std::popcount(below)) : nullptr;
+  }
+  const uint64_t* longer = row(longer_row(key.size));
+  for (size_t w = 0; w < words_; ++w) {
+    uint64_t pass = ~longer[w];
+    for (size_t p = 0; p < key.size && pass != 0; ++p)
+      pass &= row(free_row(p))[w] | (selected[p] ? selected[p][w] : 0);
+    for (; pass != 0; pass &= pass - 1) {
+      const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(pass));
+      const Kind kind = kinds_[i];
+      if (kind == Kind::kDecides || (kind == Kind::kDecidesWithoutNewline && !key.has_newline) ||
+          ask(positions_[i]))
+        out.push_back(positions_[i]);
+    }
+  }
+}
+
+struct MatcherCache;
+
+// key_matches for a run of patterns (one schema's): borrows this thread's
+// MATCHER_CACHE once for the whole run instead of once per pattern. Only
+// one may exist per thread at a time; a second one is a fatal error.
+class KeyMatcher {
+ public:
+  explicit KeyMatcher(const Db& db);
+  ~KeyMatcher();
+  KeyMatcher(const KeyMatcher&) = delete;
+  KeyMatcher& operator=(const KeyMatcher&) = delete;
+
+  bool matches(const ArchivedPattern& pattern, std::string_view vin_key);
+
+ private:
+  const Db& db_;
+  MatcherCache& cache_;
+};
+
+class Matcher {
+ public:
+  // The bytes one token accepts.
+  struct ByteSet {
+    std::array<uint64_t, 4> bits{};
+    constexpr void add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+    bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+    int count() const {
+      return std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) +
+             std::popcount(bits[3]);
+    }
+    // The smallest byte in the set (which must not be empty).
+    uint8_t first() const {
+      size_t w = 0;
+      while (bits[w] == 0) ++w;
+      return static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(bits[w])));
+    }
+    // Calls f(byte) for each byte in the set, in order.
+    template <class F>
+    void for_each(F&& f) const {
+      for (size_t w = 0; w < bits.size(); ++w)
+        for (uint64_t rest = bits[w]; rest != 0; rest &= rest - 1)
+          f(static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(rest))));
+    }
+  };
+  // One step per token, in order. A set that accepts every byte but the
+  // newline ('.') or a single byte (a literal) is stored as such; only real
+  // classes keep their 256-bit set, which keeps the thousands of compiled
+  // forms small enough to stay in cache.
+  struct Sets {
+    enum class Kind : uint8_t { Any, Byte, Class };
+    struct Step {
+      Kind kind;
+      uint8_t byte;      // for Byte
+      uint32_t cls = 0;  // index into classes, for Class
+    };
+    std::vector<Step> steps;
+    std::vector<ByteSet> classes;
+  };
+  // Nothing when the form did not compile: such a key never matches.
+  using Regex = std::optional<std::regex>;
+
+  // Sets when the form is "^" + tokens + ".*" with only '.', literals,
+  // escapes and plain bracket classes; otherwise the regex engine.
+  static Matcher compile(std::string_view form);
+
+  bool is_match(std::string_view vin_key) const;
+  bool is_sets() const { return std::holds_alternative<Sets>(form_); }
+
+ private:
+  explicit Matcher(std::variant<Sets, Regex> form) : form_(std::move(form)) {}
+  std::variant<Sets, Regex> form_;
+};
+
+}  // namespace tessarik

@@ -1,0 +1,60 @@
+#include "vin/checkdigit.h"
+
+#include <array>
+
+namespace tessarik {
+
+namespace {
+
+constexpr std::array<int, 17> kWeights = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2};
+
+// Transliteration of the VIN alphabet; -1 for I, O, Q and anything else.
+constexpr std::array<int8_t, 256> make_values() {
+  std::array<int8_t, 256> v{};
+  for (auto& x : v) x = -1;
+  for (int d = 0; d <= 9; ++d) v['0' + d] = static_cast<int8_t>(d);
+  constexpr std::string_view letters = "ABCDEFGHJKLMNPRSTUVWXYZ";
+  constexpr int8_t values[] = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (size_t i = 0; i < letters.size(); ++i)
+    v[static_cast<unsigned char>(letters[i])] = values[i];
+  return v;
+}
+constexpr std::array<int8_t, 256> kValues = make_values();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_model_year_char(char c) {
+  return (c >= 'A' && c <= 'H') || (c >= 'J' && c <= 'N') || c == 'P' || (c >= 'R' && c <= 'T') ||
+         (c >= 'V' && c <= 'Y') || (c >= '1' && c <= '9');
+}
+
+}  // namespace
+
+int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_from_13) {
+  if (vin.size() != 17) return kNoCheckDigit;
+  const bool small = third == '9';
+  int sum = 0;
+  for (size_t i = 0; i < 17; ++i) {
+    const char c = vin[i];
+    const int value = kValues[static_cast<unsigned char>(c)];
+    const size_t p = i + 1;
+    bool ok;
+    if (p == 10) {
+      ok = is_model_year_char(c);
+    } else if (p == 13) {
+      ok = !small && numeric_from_13 != NumericFrom13::No ? is_digit(c) : value >= 0;
+    } else if (p == 14) {
+      ok = small ? value >= 0 : is_digit(c);
+    } else if (p >= 15) {
+      ok = is_digit(c);
+    } else {
+      ok = value >= 0;
+    }
+    if (!ok) return '?';
+    sum += kWeights[i] * value;
+  }
+  const int r = sum % 11;
+  return r == 10 ? 'X' : '0' + r;
+}
+
+}  // namespace tessarik

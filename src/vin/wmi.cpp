@@ -1,0 +1,56 @@
+#include "vin/wmi.h"
+
+#include "base/unicode.h"
+
+namespace tessarik {
+
+namespace {
+
+// Only ASCII white space can survive the '&' replacement of non-ASCII
+// characters, so this is the whole of Unicode's White_Space that applies.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string normalize_vin(std::string_view text) {
+  std::string rebuilt;
+  if (!all_ascii(text)) {
+    // Replacing before trimming keeps a non-ASCII space (e.g. U+00A0) as a
+    // visible '&' instead of silently dropping it.
+    rebuilt.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      Utf8Char ch = decode_utf8(text, i);
+      rebuilt.push_back(ch.code_point < 0x80 ? static_cast<char>(ch.code_point) : '&');
+      i += ch.length;
+    }
+    text = rebuilt;
+  }
+  size_t b = 0, e = text.size();
+  while (b < e && ascii_space(text[b])) ++b;
+  while (e > b && ascii_space(text[e - 1])) --e;
+  std::string vin(text.substr(b, e - b));
+  for (char& c : vin)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return vin;
+}
+
+std::string vin_wmi(std::string_view vin) {
+  std::string wmi;
+  if (vin.size() <= 3) {
+    wmi = vin;
+  } else {
+    wmi = vin.substr(0, 3);
+    // A '9' in position 3 marks a small manufacturer, identified further by
+    // positions 12-14.
+    if (vin[2] == '9' && vin.size() >= 14) wmi += vin.substr(11, 3);
+  }
+  return all_ascii(wmi) ? wmi : utf8_lossy(wmi);
+}
+
+}  // namespace tessarik
