@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <regex>
 #include <unordered_map>
 
 #include "vin/checkdigit.h"
 #include "base/hash.h"
+#include "engine/pattern_key.h"
 #include "engine/scan_index.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
@@ -135,81 +135,60 @@ struct CharsetMap {
   TextMap<PositionSets> sets;
 };
 thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
-// Bracket class as written -> the VIN-alphabet characters it admits, for
-// classes with ranges or negation. Many keys share one class ("[A-Z]"),
-// and compiling a std::regex costs far more than the rest of a key's walk.
+// Bracket class as written (upper-cased) -> the VIN-alphabet characters it
+// admits, for the ranged classes the strict reading refuses (negation, say):
+// compiling a std::regex costs far more than the rest of a key's walk.
 thread_local TextMap<std::string> CLASS_CHARS;
 
 // --- Pattern keys ------------------------------------------------------------
 
-// One position of a pattern key.
-struct KeyToken {
-  enum class Kind { Any, Digit, Class, Char } kind = Kind::Any;
-  char32_t ch = 0;         // Char
-  std::string_view text;   // Class: as written, brackets included
-  std::string_view inner;  // Class: between the brackets
-};
-
-// The token at `i`, advancing `i` past it.
-KeyToken next_token(std::string_view key, size_t& i) {
-  KeyToken t;
-  const size_t start = i;
-  const char32_t c = next_code_point(key, i);
-  if (c == '*') return t;
-  if (c == '#') {
-    t.kind = KeyToken::Kind::Digit;
-  } else if (c != '[') {
-    t.kind = KeyToken::Kind::Char;
-    t.ch = c;
-  } else {
-    // A class runs to the next ']' (or to the end of an unterminated key).
-    const size_t close = key.find(']', i);
-    t.kind = KeyToken::Kind::Class;
-    t.inner = key.substr(i, (close == std::string_view::npos ? key.size() : close) - i);
-    i = close == std::string_view::npos ? key.size() : close + 1;
-    t.text = key.substr(start, i - start);
-  }
-  return t;
-}
+using pattern_key::Token;
 
 char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
-// Ranges and negation are left to a regular expression.
-bool is_ranged(const KeyToken& t) { return t.inner.find_first_of("-^") != std::string_view::npos; }
+// Classes with ranges or negation are read strictly, upper-cased, falling
+// back to the regular-expression engine; others list their characters.
+bool is_ranged(const Token& t) { return t.body.find_first_of("-^") != std::string_view::npos; }
 
-// The VIN-alphabet characters, in alphabet order, that a ranged class
-// (upper-cased) admits; none when it does not compile.
-const std::string& ranged_class_chars(std::string_view text) {
-  auto it = CLASS_CHARS.find(text);
-  if (it != CLASS_CHARS.end()) return it->second;
+std::string ascii_upper(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
-  std::string matched;
-  try {
-    std::regex re("^" + upper + "$");
-    for (char c : kVinAlphabet) {
-      if (std::regex_search(std::string(1, c), re)) matched += c;
-    }
-  } catch (const std::regex_error&) {
-    // A class that does not compile admits nothing.
-  }
-  return CLASS_CHARS.emplace(std::string(text), std::move(matched)).first->second;
+  return upper;
+}
+
+// The strict reading of a ranged class, upper-cased.
+std::optional<pattern_key::ByteSet> ranged_class_set(const Token& t) {
+  return pattern_key::strict_class(t, pattern_key::Case::kUpper);
+}
+
+// What the regular-expression engine makes of a ranged class the strict
+// reading refuses: the VIN-alphabet characters, in alphabet order.
+const std::string& regex_class_chars(const Token& t) {
+  std::string upper = ascii_upper(t.text);
+  auto it = CLASS_CHARS.find(upper);
+  if (it != CLASS_CHARS.end()) return it->second;
+  std::string matched = pattern_key::regex_class_members(upper, kVinAlphabet);
+  return CLASS_CHARS.emplace(std::move(upper), std::move(matched)).first->second;
 }
 
 // Whether the token yields the pair (its position, c) for a VIN character.
-bool token_admits(const KeyToken& t, char c) {
+bool token_admits(const Token& t, char c) {
   switch (t.kind) {
-    case KeyToken::Kind::Any:
+    case Token::Kind::kAny:
+    case Token::Kind::kAnyByte:
       return false;  // '*' yields no pairs
-    case KeyToken::Kind::Digit:
+    case Token::Kind::kDigit:
       return c >= '0' && c <= '9';
-    case KeyToken::Kind::Char:
-      return t.ch == static_cast<unsigned char>(c);
-    case KeyToken::Kind::Class:
-      if (is_ranged(t)) return ranged_class_chars(t.text).find(c) != std::string::npos;
+    case Token::Kind::kLiteral:
+      return t.literal == static_cast<unsigned char>(c);
+    case Token::Kind::kClass:
+      if (is_ranged(t)) {
+        if (const auto set = ranged_class_set(t)) return set->has(static_cast<uint8_t>(c));
+        return regex_class_chars(t).find(c) != std::string::npos;
+      }
       // Byte by byte: VIN characters are ASCII and no byte of a longer
       // UTF-8 sequence is.
-      for (char b : t.inner)
+      for (char b : t.body)
         if (ascii_upper(static_cast<unsigned char>(b)) == static_cast<unsigned char>(c))
           return true;
       return false;
@@ -378,28 +357,31 @@ const std::string& ValidChars::rendered() const {
 std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
   std::vector<KeyChar> pairs;
   uint32_t pos = 0;
-  for (size_t i = 0; i < key.size();) {
+  pattern_key::for_each_token(key, pattern_key::kValidCharsKey, [&](const Token& t) {
     ++pos;
-    const KeyToken t = next_token(key, i);
     switch (t.kind) {
-      case KeyToken::Kind::Any:
+      case Token::Kind::kAny:
+      case Token::Kind::kAnyByte:
         break;
-      case KeyToken::Kind::Digit:
+      case Token::Kind::kDigit:
         for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
         break;
-      case KeyToken::Kind::Char:
-        pairs.emplace_back(pos, t.ch);
+      case Token::Kind::kLiteral:
+        pairs.emplace_back(pos, t.literal);
         break;
-      case KeyToken::Kind::Class:
-        if (is_ranged(t)) {
-          for (char m : ranged_class_chars(t.text)) pairs.emplace_back(pos, m);
+      case Token::Kind::kClass:
+        if (!is_ranged(t)) {
+          for (size_t k = 0; k < t.body.size();)
+            pairs.emplace_back(pos, ascii_upper(next_code_point(t.body, k)));
+        } else if (const auto set = ranged_class_set(t)) {
+          for (char c : kVinAlphabet)
+            if (set->has(static_cast<uint8_t>(c))) pairs.emplace_back(pos, c);
         } else {
-          for (size_t k = 0; k < t.inner.size();)
-            pairs.emplace_back(pos, ascii_upper(next_code_point(t.inner, k)));
+          for (char c : regex_class_chars(t)) pairs.emplace_back(pos, c);
         }
         break;
     }
-  }
+  });
   return pairs;
 }
 
@@ -514,7 +496,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     for (std::string_view key : keys) {
       size_t i = 0;
       for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
-        const KeyToken t = next_token(key, i);
+        const Token t = *pattern_key::next_token(key, i, pattern_key::kValidCharsKey);
         const size_t p = pos + 3;
         if (pos == 6 || pos == 7 || p > vin.size()) continue;
         const size_t k = pos <= 5 ? pos - 1 : 5;

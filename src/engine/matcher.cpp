@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/hash.h"
+#include "engine/pattern_key.h"
 
 namespace tessarik {
 
@@ -78,18 +79,10 @@ namespace {
 
 thread_local MatcherCache MATCHER_CACHE;
 
-// The set of '.': every byte but the newline.
-constexpr Matcher::ByteSet kAnyByte = [] {
-  Matcher::ByteSet any;
-  for (int b = 0; b < 256; ++b)
-    if (b != '\n') any.add(static_cast<uint8_t>(b));
-  return any;
-}();
-
 // The compact form of one token's byte set.
 void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
   using Kind = Matcher::Sets::Kind;
-  if (set.bits == kAnyByte.bits) {
+  if (set.bits == pattern_key::kAnyButNewline.bits) {
     sets.steps.push_back({Kind::Any, 0});
     return;
   }
@@ -101,56 +94,19 @@ void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
   sets.classes.push_back(set);
 }
 
-// Tokenises the body of a "^...*" form into byte sets; nothing when the form
-// uses anything beyond '.', literals, escapes and plain classes.
+// The byte sets of a stored form; nothing when the form leaves the model
+// (regular-expression syntax beyond it, or a class that does not compile
+// strictly).
 std::optional<Matcher::Sets> compile_sets(std::string_view form) {
-  if (form.size() < 3 || form.front() != '^' || !form.ends_with(".*")) return std::nullopt;
-  for (char c : form)
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  std::string_view body = form.substr(1, form.size() - 3);
+  const std::optional<std::vector<pattern_key::Token>> tokens =
+      pattern_key::read(form, pattern_key::kMatcherForm);
+  if (!tokens) return std::nullopt;
   Matcher::Sets sets;
-  sets.steps.reserve(body.size());
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(body[i]); };
-  for (size_t i = 0; i < body.size();) {
-    Matcher::ByteSet set;
-    char c = body[i];
-    if (c == '.') {
-      set = kAnyByte;
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 >= body.size()) return std::nullopt;
-      set.add(byte(i + 1));
-      i += 2;
-    } else if (c == '[') {
-      size_t j = i + 1;
-      if (j < body.size() && body[j] == '^') return std::nullopt;
-      bool closed = false;
-      while (j < body.size()) {
-        char m = body[j];
-        if (m == ']') {
-          closed = true;
-          break;
-        }
-        if (m == '[' || m == '\\') return std::nullopt;
-        if (j + 2 < body.size() && body[j + 1] == '-' && body[j + 2] != ']') {
-          uint8_t lo = byte(j), hi = byte(j + 2);
-          if (lo > hi || hi == '[' || hi == '\\') return std::nullopt;
-          for (int b = lo; b <= hi; ++b) set.add(static_cast<uint8_t>(b));
-          j += 3;
-        } else {
-          set.add(byte(j));
-          ++j;
-        }
-      }
-      if (!closed) return std::nullopt;
-      i = j + 1;
-    } else if (std::string_view("()*+$?]^{|}").find(c) != std::string_view::npos) {
-      return std::nullopt;
-    } else {
-      set.add(byte(i));
-      ++i;
-    }
-    add_step(sets, set);
+  sets.steps.reserve(tokens->size());
+  for (const pattern_key::Token& token : *tokens) {
+    const std::optional<Matcher::ByteSet> set = pattern_key::form_set(token);
+    if (!set) return std::nullopt;
+    add_step(sets, *set);
   }
   return sets;
 }

@@ -6,9 +6,9 @@
 // itself) and matches any VIN key at least as long as itself.
 //
 // Plain keys are compared byte by byte. Keys with classes are matched through
-// their stored regular-expression form ("^..C[AB].*"), which is compiled once
-// per thread into a list of 256-bit byte sets, or, for forms outside that
-// subset, handed to std::regex. The scan matches a schema's keys all at
+// their stored regular-expression form ("^..C[AB].*"), which is read by the
+// pattern-key model (pattern_key.h) into a list of 256-bit byte sets once per
+// thread, or, for forms outside the model, handed to std::regex. The scan matches a schema's keys all at
 // once through SchemaKeys, which settles nearly every key without these.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/db.h"
+#include "engine/pattern_key.h"
 
 namespace tessarik {
 
@@ -194,28 +195,7 @@ class KeyMatcher {
 class Matcher {
  public:
   // The bytes one token accepts.
-  struct ByteSet {
-    std::array<uint64_t, 4> bits{};
-    constexpr void add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
-    bool has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
-    int count() const {
-      return std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) +
-             std::popcount(bits[3]);
-    }
-    // The smallest byte in the set (which must not be empty).
-    uint8_t first() const {
-      size_t w = 0;
-      while (bits[w] == 0) ++w;
-      return static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(bits[w])));
-    }
-    // Calls f(byte) for each byte in the set, in order.
-    template <class F>
-    void for_each(F&& f) const {
-      for (size_t w = 0; w < bits.size(); ++w)
-        for (uint64_t rest = bits[w]; rest != 0; rest &= rest - 1)
-          f(static_cast<uint8_t>(64 * w + static_cast<size_t>(std::countr_zero(rest))));
-    }
-  };
+  using ByteSet = pattern_key::ByteSet;
   // One step per token, in order. A set that accepts every byte but the
   // newline ('.') or a single byte (a literal) is stored as such; only real
   // classes keep their 256-bit set, which keeps the thousands of compiled

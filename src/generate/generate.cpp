@@ -46,7 +46,7 @@ std::string_view allowed_chars(int position, char wmi_third, bool light) {
 // Bit i set: the token accepts allowed[i].
 uint64_t accept_mask(const keyspec::Token& token, std::string_view allowed) {
   uint64_t mask = 0;
-  if (token.kind == keyspec::TokenKind::Class) {
+  if (token.kind == keyspec::TokenKind::kClass) {
     const std::string members = keyspec::class_members(token.body);
     for (size_t i = 0; i < allowed.size(); ++i)
       if (members.find(allowed[i]) != std::string::npos) mask |= uint64_t{1} << i;
@@ -91,16 +91,17 @@ std::vector<std::optional<char>> key_positions(std::string_view part, SplitMix64
   std::vector<std::optional<char>> out;
   keyspec::for_each_token(part, [&](const keyspec::Token& t) {
     switch (t.kind) {
-      case keyspec::TokenKind::Literal:
-        out.emplace_back(t.literal);
+      case keyspec::TokenKind::kLiteral:
+        out.emplace_back(static_cast<char>(t.literal));
         return;
-      case keyspec::TokenKind::Any:
+      case keyspec::TokenKind::kAny:
+      case keyspec::TokenKind::kAnyByte:
         out.emplace_back(std::nullopt);
         return;
-      case keyspec::TokenKind::Digit:
+      case keyspec::TokenKind::kDigit:
         out.emplace_back(rng != nullptr ? static_cast<char>('0' + rng->pick(10)) : '1');
         return;
-      case keyspec::TokenKind::Class: {
+      case keyspec::TokenKind::kClass: {
         const std::string members = keyspec::class_members(t.body);
         std::string usable;
         for (char c : members)

@@ -52,6 +52,10 @@ TEST(ValidCharsInKey, TokensAndClasses) {
       {"*[-A]", run(2, "A")},
       // A class that does not compile allows nothing at its position.
       {"[C-A]B", run(2, "B")},
+      // A class that no ']' closes runs to the end of the key: listed
+      // characters still count, a range does not compile.
+      {"*[ab", run(2, "AB")},
+      {"*[A-C", {}},
   };
   for (const auto& c : table) {
     EXPECT_EQ(errors::valid_chars_in_key(c.key), c.pairs) << c.key;

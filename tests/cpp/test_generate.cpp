@@ -49,7 +49,8 @@ TEST(KeySpec, ClassesRangesAndUnclosedBrackets) {
   EXPECT_EQ(rng.state, mirror.state);
 
   EXPECT_EQ(keyspec::class_members("A-CX"), "ABCX");
-  keyspec::Token hash{keyspec::TokenKind::Digit, 0, {}};
+  keyspec::Token hash;
+  hash.kind = keyspec::TokenKind::kDigit;
   EXPECT_FALSE(keyspec::token_accepts(hash, '5'));  // '#' is a literal when classing characters
 }
 

@@ -278,6 +278,33 @@ def test_unterminated_class_is_kept_as_written():
     assert build_archive.key_regex("[A-") == "^[A-.*"
 
 
+@pytest.mark.parametrize("key, faults", [
+    ("**C[AB]", []),
+    ("*[AB", ["[AB"]),             # never closed
+    ("[C-A]B[D-F]", ["[C-A]"]),    # a range written high to low
+    ("[A\\]", ["[A\\]"]),          # the backslash escapes the bracket
+    ("[A\\\\]", []),               # an escaped backslash
+    ("[A-C][Z-A][", ["[Z-A]", "["]),
+    ("[]", []),                    # empty: compiles, matches nothing by design
+])
+def test_class_faults_of_a_key(key, faults):
+    assert build_archive.key_class_faults(key) == faults
+
+
+def test_keys_whose_classes_do_not_compile_are_named(tmp_path):
+    extra = tmp_path / "bad_keys.sql"
+    extra.write_text(
+        "INSERT INTO Pattern VALUES\n"
+        "  (70, 100, '*[C-A]', 5, '13', '2015-03-04 10:33:34', NULL),\n"
+        "  (71, 200, '**[AB', 5, '13', '2015-03-04 10:33:34', NULL),\n"
+        "  (72, 200, '*[C-A]', 5, '13', '2015-03-04 10:33:34', NULL);\n")
+    r = run(SCHEMA, SAMPLE, extra, "-o", tmp_path / "out.tessarik")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == [
+        "build_archive.py: warning: 2 pattern key(s) hold a class that does not compile "
+        "and will match no VIN: '*[C-A]', '**[AB'"]
+
+
 def test_pattern_keys_regex_and_specificity(sample):
     rows = {r[0]: r for r in sample.raw("patterns")}
     # schema 100 first, its rows in stored order (50 before 40)

@@ -206,6 +206,52 @@ def key_regex(key: str) -> str:
     return "".join(out)
 
 
+def key_class_faults(key: str) -> list[str]:
+    """The classes of a key that cannot compile, each as written.
+
+    Reads the classes as key_regex copies them: a class never closed, a
+    range written high to low ("[C-A]") or a lone backslash before the
+    closing bracket (which it escapes) makes the stored form fail to
+    compile, and the decoder then never matches the key.
+    """
+    faults = []
+    i, n = 0, len(key)
+    while i < n:
+        if key[i] != "[":
+            i += 1
+            continue
+        close = key.find("]", i + 1)
+        if close < 0:
+            faults.append(key[i:])
+            break
+        body = key[i + 1:close]
+        j, bad = 0, False
+        while j < len(body) and not bad:
+            if body[j] == "\\":
+                bad = j + 1 == len(body)
+                j += 2
+            elif j + 2 < len(body) and body[j + 1] == "-":
+                bad = body[j] > body[j + 2]
+                j += 3
+            else:
+                j += 1
+        if bad:
+            faults.append(key[i:close + 1])
+        i = close + 1
+    return faults
+
+
+def keys_that_never_match(data: ArchiveData) -> list[str]:
+    """The distinct pattern keys holding a class that cannot compile, in
+    table order: data faults worth a warning, since such keys match no VIN."""
+    seen: dict[str, None] = {}
+    for row in data.patterns:
+        key = row[2]
+        if "[" in key and key not in seen and key_class_faults(key):
+            seen[key] = None
+    return list(seen)
+
+
 def key_specificity(key: str) -> int:
     """Characters of the key that are not '*'; capped at 255 to fit a u8
     (real keys are at most a few dozen characters, and nothing reads it)."""

@@ -13,7 +13,7 @@ from typing import Sequence
 
 from . import provenance
 from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
-                    read_archive_data, root_counts, write_archive)
+                      keys_that_never_match, read_archive_data, root_counts, write_archive)
 from .source import FORMS, open_source
 
 # The cover tool installed beside the package code (see CMakeLists.txt).
@@ -69,6 +69,14 @@ def _warn_skipped(prog: str, src) -> None:
           f"for: {' and '.join(parts)}", file=sys.stderr)
 
 
+def _warn_keys_that_never_match(prog: str, data) -> None:
+    keys = keys_that_never_match(data)
+    if keys:
+        shown = ", ".join(repr(k) for k in keys[:10]) + (", ..." if len(keys) > 10 else "")
+        print(f"{prog}: warning: {len(keys)} pattern key(s) hold a class that does not compile "
+              f"and will match no VIN: {shown}", file=sys.stderr)
+
+
 def build_archive(sources: Sequence[str], out: str, *, prog: str,
                   cover_tool: str | None = None, sql_scripts: bool = False,
                   describe: bool = True, quiet: bool = False) -> int:
@@ -80,6 +88,7 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         with open_source(sources, sql_scripts=sql_scripts) as src:
             data = read_archive_data(src)
             _warn_skipped(prog, src)
+            _warn_keys_that_never_match(prog, data)
             label = src.label
         instant = report = None
         cover: list[str] = []
