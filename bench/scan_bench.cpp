@@ -24,6 +24,7 @@
 #include "engine/decode.h"
 #include "engine/matcher.h"
 #include "engine/scan_index.h"
+#include "vin/alphabet.h"
 #include "vin/wmi.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "functions.h"
 #include "json_array.h"
 #include "engine/lib.h"
+#include "runtime/batch.h"
 #include "archive/tables.h"
 
 namespace tessarik::py {

@@ -7,6 +7,7 @@
 
 #include "functions.h"
 #include "engine/lib.h"
+#include "records/records.h"
 
 namespace tessarik::py {
 

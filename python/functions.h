@@ -5,6 +5,7 @@
 #include "pyutil.h"
 
 #include "engine/lib.h"
+#include "runtime/batch.h"
 
 namespace tessarik::py {
 

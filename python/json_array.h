@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/lib.h"
+#include "runtime/batch.h"
 #include "pyutil.h"
 
 namespace tessarik::py {

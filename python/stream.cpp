@@ -23,6 +23,7 @@
 #include "archive/db.h"
 #include "base/files.h"
 #include "functions.h"
+#include "base/quoted.h"
 #include "columnar/ids.h"
 #include "engine/lib.h"
 #include "pyutil.h"

@@ -1,5 +1,8 @@
 #include "columnar/arrow_io.h"
 
+#include "base/quoted.h"
+#include "base/unicode.h"
+
 #include <arrow/compute/cast.h>
 #include <arrow/util/float16.h>
 

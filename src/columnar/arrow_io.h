@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "columnar/ids.h"
+#include "columnar/row_phase.h"
 
 namespace tessarik {
 

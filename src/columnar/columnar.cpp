@@ -22,6 +22,7 @@
 
 #include "columnar/arrow_io.h"
 #include "columnar/columnar_api.h"
+#include "base/unicode.h"
 #include "base/fatal.h"
 #include "base/files.h"
 #include "columnar/ids.h"

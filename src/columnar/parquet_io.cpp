@@ -1,5 +1,8 @@
 #include "columnar/parquet_io.h"
 
+#include "base/quoted.h"
+#include "base/unicode.h"
+
 #include <arrow/io/file.h>
 #include <fcntl.h>
 #include <parquet/arrow/schema.h>

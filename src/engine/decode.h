@@ -56,11 +56,6 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 // Adds one converted item per target element the pass left empty.
 void append_conversions(const Db& db, std::vector<DecodingItem>& items);
 
-// Adds vehicle-spec values for elements the pass left empty (and note-like ones).
-void append_vehicle_specs(const Db& db, std::string_view wmi, int32_t vehicle_type_id,
-                          int32_t model_id, std::optional<int32_t> year,
-                          std::vector<DecodingItem>& items);
-
 // Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
 std::optional<int32_t> parse_i32(std::string_view s);
 

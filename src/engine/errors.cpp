@@ -11,6 +11,7 @@
 #include "engine/scan_index.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
+#include "vin/alphabet.h"
 #include "vin/wmi.h"
 
 namespace tessarik {

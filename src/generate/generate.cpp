@@ -12,6 +12,7 @@
 #include "runtime/pool.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
+#include "vin/alphabet.h"
 #include "vin/wmi.h"
 
 namespace tessarik {

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "records/json_cursor.h"
+#include "records/records.h"
 #include "engine/lib.h"
 #include "archive/tables.h"
 

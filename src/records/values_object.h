@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/lib.h"
+#include "records/records.h"
 
 namespace tessarik {
 

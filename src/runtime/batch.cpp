@@ -10,6 +10,8 @@
 
 #include "base/fatal.h"
 #include "engine/lib.h"
+#include "runtime/batch.h"
+#include "records/records.h"
 #include "runtime/pool.h"
 #include "base/prefault.h"
 

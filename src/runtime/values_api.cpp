@@ -13,6 +13,8 @@
 #include "archive/db.h"
 #include "base/fatal.h"
 #include "engine/lib.h"
+#include "runtime/batch.h"
+#include "records/records.h"
 #include "records/values_object.h"
 
 struct TkValuesLayout {

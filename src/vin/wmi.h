@@ -1,15 +1,11 @@
 // VIN text primitives: the canonical form of caller input and the world
-// manufacturer identifier (WMI) cut out of a VIN.
+// manufacturer identifier (WMI) cut out of a VIN. VIN layer.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tessarik {
-
-// The VIN alphabet (no I, O or Q) and the model-year characters of position 10.
-inline constexpr std::string_view kVinAlphabet = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789";
-inline constexpr std::string_view kModelYearChars = "ABCDEFGHJKLMNPRSTVWXY123456789";
 
 // Non-ASCII characters become '&', surrounding white space is trimmed and
 // a-z are upper-cased; the result is ASCII of whatever length remains.

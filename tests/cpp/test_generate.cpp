@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "generate/generate.h"
 #include "engine/keyspec.h"
+#include "vin/alphabet.h"
 #include "vin/wmi.h"
 
 namespace tessarik {

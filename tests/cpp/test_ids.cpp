@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "columnar/ids.h"
+#include "base/quoted.h"
+#include "columnar/row_phase.h"
 
 namespace tessarik {
 namespace {

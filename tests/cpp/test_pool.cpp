@@ -17,6 +17,8 @@
 #include "archive/db.h"
 #include "base/fatal.h"
 #include "engine/lib.h"
+#include "runtime/batch.h"
+#include "records/records.h"
 #include "runtime/pool.h"
 
 namespace tessarik {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/lib.h"
+#include "records/records.h"
 
 namespace tessarik {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/lib.h"
+#include "records/records.h"
 #include "runtime/values_api.h"
 #include "records/values_object.h"
 

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "scan_util.h"
+#include "engine/vehicle_specs.h"
 
 namespace tessarik {
 namespace {

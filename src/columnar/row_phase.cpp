@@ -1,0 +1,173 @@
+// The row phase: cell parsers and one batch decoded into typed cells on the
+// pool. Columnar layer.
+#include "columnar/row_phase.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/ascii.h"
+#include "engine/lib.h"
+#include "runtime/batch.h"
+
+namespace tessarik {
+
+std::optional<int64_t> parse_int_cell(std::string_view s) {
+  size_t p = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (p == s.size()) return std::nullopt;
+  for (size_t i = p; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.data() + s.size();
+  int64_t v = 0;
+  auto r = std::from_chars(first, last, v);
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> parse_decimal_cell(std::string_view s) {
+  const bool neg = !s.empty() && s[0] == '-';
+  const size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  const std::string_view body = s.substr(start);
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity")) {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ascii_iequal(body, "nan")) {
+    return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  }
+  // digits [. digits] with at least one digit, then an optional exponent.
+  size_t p = start;
+  const size_t int_begin = p;
+  while (p < s.size() && is_digit(s[p])) ++p;
+  const size_t int_end = p;
+  size_t frac_begin = p, frac_end = p;
+  if (p < s.size() && s[p] == '.') {
+    frac_begin = ++p;
+    while (p < s.size() && is_digit(s[p])) ++p;
+    frac_end = p;
+  }
+  if (int_end == int_begin && frac_end == frac_begin) return std::nullopt;
+  int64_t exponent = 0;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    bool exp_neg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) exp_neg = s[p++] == '-';
+    const size_t digits = p;
+    while (p < s.size() && is_digit(s[p])) {
+      exponent = std::min<int64_t>(exponent * 10 + (s[p] - '0'), int64_t{1} << 40);
+      ++p;
+    }
+    if (p == digits) return std::nullopt;
+    if (exp_neg) exponent = -exponent;
+  }
+  if (p != s.size()) return std::nullopt;
+
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.data() + s.size();
+  double v = 0;
+  auto r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == last) return v;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range means the nearest double is infinite or zero: the decimal
+  // exponent of the leading digit tells which.
+  int64_t lead = 0;
+  bool found = false;
+  for (size_t i = int_begin; i < int_end && !found; ++i) {
+    if (s[i] != '0') {
+      lead = static_cast<int64_t>(int_end - 1 - i);
+      found = true;
+    }
+  }
+  for (size_t i = frac_begin; i < frac_end && !found; ++i) {
+    if (s[i] != '0') {
+      lead = -static_cast<int64_t>(i - frac_begin + 1);
+      found = true;
+    }
+  }
+  const double magnitude = lead + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return neg ? -magnitude : magnitude;
+}
+
+namespace {
+
+void set_cell(CellValue& cell, ValueKind kind, const Text& value, TextStore& store) {
+  const std::string_view v = value.view();
+  if (v.empty()) {
+    cell.state = CellValue::State::Null;
+    return;
+  }
+  switch (kind) {
+    case ValueKind::Text: {
+      if (v.size() > std::numeric_limits<uint32_t>::max()) fatal("decoded value longer than 4 GiB");
+      // Archive texts live for the process; only computed ones are copied.
+      const std::string_view kept = value.is_owned() ? store.copy(v) : v;
+      cell.text = kept.data();
+      cell.len = static_cast<uint32_t>(kept.size());
+      cell.state = CellValue::State::Str;
+      return;
+    }
+    case ValueKind::Int:
+      if (auto n = parse_int_cell(v)) {
+        cell.i = *n;
+        cell.state = CellValue::State::Int;
+      } else {
+        cell.state = CellValue::State::Null;
+      }
+      return;
+    case ValueKind::Decimal:
+      if (auto d = parse_decimal_cell(v)) {
+        cell.f = *d;
+        cell.state = CellValue::State::Float;
+      } else {
+        cell.state = CellValue::State::Null;
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, TextStore& store) {
+  const size_t width = phase.width;
+  const size_t rows = std::min({phase.vins.size(), phase.decoded_years.size(),
+                                width == 0 ? size_t{0} : phase.grid.size() / width});
+  const std::vector<uint32_t> order = locality_order(phase.vins);
+  std::mutex store_mutex;
+  parallel_for(pool, order.size(), [&](size_t begin, size_t end) {
+    TextStore local;
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = order[k];
+      if (i >= rows) continue;
+      std::optional<int32_t> year;
+      if (i < phase.caller_years.size()) year = phase.caller_years[i];
+      DecodeResult result =
+          decode_full(db, phase.vins[i], phase.clock.now, phase.clock.current_year, year);
+      phase.decoded_years[i] = result.model_year;
+      CellValue* row = phase.grid.data() + i * width;
+      std::fill_n(row, width, CellValue{});
+      for (const DecodedElement& e : result.elements) {
+        auto it = phase.column_map->find(e.element_id);
+        if (it == phase.column_map->end()) continue;
+        CellValue& cell = row[it->second];
+        // The first value of an element wins (multi-valued ones keep their first).
+        if (cell.state != CellValue::State::Unset) continue;
+        set_cell(cell, phase.ids[it->second].kind, e.value, local);
+      }
+    }
+    std::lock_guard<std::mutex> lock(store_mutex);
+    store.absorb(std::move(local));
+  });
+}
+
+}  // namespace tessarik

@@ -1,0 +1,218 @@
+// Element output: lookups resolved and items ordered for the result. Engine layer.
+#include "engine/element_output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "archive/tables.h"
+#include "base/fatal.h"
+#include "engine/element_meta.h"
+#include "engine/scan_index.h"
+
+namespace tessarik {
+
+namespace {
+
+struct ElementTable {
+  int32_t element_id;
+  std::string_view table;
+};
+
+// Elements whose values are lookup ids, and the table each is looked up in.
+constexpr ElementTable kElementTables[] = {
+    {2, "batterytype"},
+    {3, "bedtype"},
+    {4, "bodycab"},
+    {5, "bodystyle"},
+    {10, "destinationmarket"},
+    {15, "drivetype"},
+    {23, "entertainmentsystem"},
+    {24, "fueltype"},
+    {25, "grossvehicleweightrating"},
+    {26, "make"},
+    {27, "manufacturer"},
+    {28, "model"},
+    {36, "steering"},
+    {37, "transmission"},
+    {39, "vehicletype"},
+    {42, "brakesystem"},
+    {55, "airbaglocations"},
+    {56, "airbaglocations"},
+    {60, "wheelbasetype"},
+    {62, "valvetraindesign"},
+    {64, "engineconfiguration"},
+    {65, "airbaglocfront"},
+    {66, "fueltype"},
+    {67, "fueldeliverytype"},
+    {69, "airbaglocknee"},
+    {72, "evdriveunit"},
+    {75, "country"},
+    {78, "pretensioner"},
+    {79, "seatbeltsall"},
+    {81, "adaptivecruisecontrol"},
+    {86, "abs"},
+    {87, "autobrake"},
+    {88, "blindspotmonitoring"},
+    {99, "ecs"},
+    {100, "tractioncontrol"},
+    {101, "forwardcollisionwarning"},
+    {102, "lanedeparturewarning"},
+    {103, "lanekeepsystem"},
+    {104, "rearvisibilitycamera"},
+    {105, "parkassist"},
+    {107, "airbaglocations"},
+    {116, "trailertype"},
+    {117, "trailerbodytype"},
+    {122, "coolingtype"},
+    {126, "electrificationlevel"},
+    {127, "chargerlevel"},
+    {135, "turbo"},
+    {143, "errorcode"},
+    {145, "axleconfiguration"},
+    {148, "busfloorconfigtype"},
+    {149, "bustype"},
+    {151, "custommotorcycletype"},
+    {152, "motorcyclesuspensiontype"},
+    {153, "motorcyclechassistype"},
+    {168, "tpms"},
+    {170, "dynamicbrakesupport"},
+    {171, "pedestrianautomaticemergencybraking"},
+    {172, "autoreversesystem"},
+    {173, "automaticpedestrainalertingsound"},
+    {174, "can_aacn"},
+    {175, "edr"},
+    {176, "keylessignition"},
+    {177, "daytimerunninglight"},
+    {178, "lowerbeamheadlamplightsource"},
+    {179, "semiautomaticheadlampbeamswitching"},
+    {180, "adaptivedrivingbeam"},
+    {183, "rearcrosstrafficalert"},
+    {184, "grossvehicleweightrating"},
+    {185, "grossvehicleweightrating"},
+    {190, "grossvehicleweightrating"},
+    {192, "rearautomaticemergencybraking"},
+    {193, "blindspotintervention"},
+    {194, "lanecenteringassistance"},
+    {195, "nonlanduse"},
+    {200, "fueltanktype"},
+    {201, "fueltankmaterial"},
+    {202, "combinedbrakingsystem"},
+    {203, "wheeliemitigation"},
+};
+
+constexpr size_t kMaxTabledElement = 203;
+
+// Element id -> lookup-table number, or -1 when its values are literal.
+const std::array<int32_t, kMaxTabledElement + 1>& element_lookup_tables() {
+  static const auto tables = [] {
+    std::array<int32_t, kMaxTabledElement + 1> t;
+    t.fill(-1);
+    for (const auto& [element_id, name] : kElementTables) {
+      auto number = lookup_table_number(name);
+      if (!number) fatal("unknown lookup table " + std::string(name));
+      t[static_cast<size_t>(element_id)] = *number;
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// The display value of a placeholder item: its lookup text, or the
+// attribute itself for literal elements.
+Text resolve_placeholder(const ScanIndex& index, const DecodingItem& item) {
+  const auto& tables = element_lookup_tables();
+  int32_t id = item.element_id;
+  if (id < 0 || static_cast<size_t>(id) >= tables.size() || tables[static_cast<size_t>(id)] < 0) {
+    const Text& attr = item.attribute_id;
+    return attr.is_owned() ? Text(std::string(attr.view())) : Text::borrowed(attr.view());
+  }
+  auto table = static_cast<uint16_t>(tables[static_cast<size_t>(id)]);
+  auto key = parse_i32(item.attribute_id.view());
+  if (!key) return Text();
+  auto text = index.lookup(table, *key);
+  return text ? Text::borrowed(*text) : Text();
+}
+
+// Tabs and line breaks would break tabular output; they become spaces.
+bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `v` may hold a break: any byte below 0x0E. Texts are checked a
+// word at a time (values run to hundreds of bytes), and a hit is only a hint.
+bool may_have_break(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if ((w - kOnes * 0x0E) & ~w & kHigh) return true;
+  }
+  for (; i < v.size(); ++i)
+    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
+  return false;
+}
+
+Text flatten_breaks(Text value) {
+  std::string_view v = value.view();
+  if (!may_have_break(v) || std::none_of(v.begin(), v.end(), is_break)) return value;
+  std::string s(v);
+  std::replace_if(s.begin(), s.end(), is_break, ' ');
+  return Text(std::move(s));
+}
+
+}  // namespace
+
+std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
+  const std::vector<ElementMeta>& meta = element_meta(db);
+  const ScanIndex& index = ScanIndex::of(db);
+  // Output order: group rank, element id, then item order.
+  struct Slot {
+    uint32_t rank;
+    int32_t element_id;
+    uint32_t index;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const DecodingItem& item = items[i];
+    if (item.to_be_qced) continue;
+    const int32_t id = item.element_id;
+    if (id < 0 || static_cast<size_t>(id) >= meta.size() || !meta[static_cast<size_t>(id)].output)
+      continue;
+    slots.push_back({meta[static_cast<size_t>(id)].rank, id, static_cast<uint32_t>(i)});
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.element_id != b.element_id) return a.element_id < b.element_id;
+    return a.index < b.index;
+  });
+
+  std::vector<DecodedElement> out;
+  out.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    DecodingItem& item = items[slot.index];
+    const ElementMeta& m = meta[static_cast<size_t>(slot.element_id)];
+    if (item.value == kUnresolved) item.value = resolve_placeholder(index, item);
+    DecodedElement& e = out.emplace_back();
+    e.group_name = m.group_name;
+    e.variable = m.variable;
+    e.value = flatten_breaks(std::move(item.value));
+    e.element_id = item.element_id;
+    e.attribute_id = std::move(item.attribute_id);
+    e.code = m.code;
+    e.data_type = m.data_type;
+    e.decode = m.decode;
+    e.source = std::move(item.source);
+    e.pattern_id = item.pattern_id;
+    e.vin_schema_id = item.vin_schema_id;
+    e.keys = std::move(item.keys);
+    e.created_on = item.created_on;
+    e.wmi_id = item.wmi_id;
+    e.to_be_qced = item.to_be_qced;
+  }
+  return out;
+}
+
+}  // namespace tessarik
