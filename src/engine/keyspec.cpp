@@ -1,5 +1,5 @@
 // The generator's acceptance test of one key token.
-// Layer: engine.
+// Engine layer.
 #include "engine/keyspec.h"
 
 namespace tessarik::keyspec {

@@ -1,5 +1,5 @@
 // The VIN generator's reading of pattern keys: the pattern-key model under
-// the generator's grammar. Layer: engine.
+// the generator's grammar. Engine layer.
 //
 // A pattern key describes VIN positions 4 onward, one token per position:
 // a literal character, "*" or "_" (any character), "#" (any digit), or a

@@ -1,5 +1,5 @@
 // Reading pattern keys and their stored forms into tokens and byte sets.
-// Layer: engine.
+// Engine layer.
 #include "engine/pattern_key.h"
 
 #include <regex>

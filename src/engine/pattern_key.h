@@ -1,5 +1,5 @@
-// The pattern-key model: a key (or its stored class form) read into one token per VIN-key position.
-// Layer: engine. The matcher, the valid-character sets and the generator all read keys here.
+// The pattern-key model: a key, or its stored class form, read into one token
+// per VIN-key position; the matcher, valid characters and generator read keys here. Engine layer.
 //
 // A pattern key describes the VIN key (positions 4-8, '|', positions 10-17)
 // one token per position: '*' (any character), '_', '#', a class "[...]" of
