@@ -82,6 +82,14 @@ Table<T> Db::table(const ArchivedVec& v) const {
   return Table<T>(std::span<const T>(reinterpret_cast<const T*>(base + start), v.count));
 }
 
+const DerivedState& Db::build_derived(std::unique_ptr<DerivedState> (*build)(const Db&)) const {
+  std::call_once(derived_once_, [&] {
+    derived_owner_ = build(*this);
+    derived_.store(derived_owner_.get(), std::memory_order_release);
+  });
+  return *derived_owner_;
+}
+
 const Db& Db::embedded_raw() {
   // Never destroyed: a daemon thread may still be decoding while the
   // process runs its exit handlers. A run-time archive that fails its checks

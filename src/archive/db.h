@@ -13,6 +13,7 @@
 // embedded image through Db::embedded().
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -301,6 +302,13 @@ std::span<const T> equal_range_by(std::span<const T> rows, const K& key, KeyFn k
   return rows.subspan(b, e - b);
 }
 
+// What the layers above derive from one archive (indexes, compiled keys,
+// element metadata). The archive layer knows nothing of its contents; the Db
+// builds it once and owns it for the rest of its life.
+struct DerivedState {
+  virtual ~DerivedState() = default;
+};
+
 class Db {
  public:
   // Views `image` (which must outlive the Db and be 16-byte aligned).
@@ -317,9 +325,17 @@ class Db {
   void require_real() const;
 
   const ArchivedRoot& root() const { return *root_; }
-  // Unique per handle within the process: per-thread caches keyed by string
-  // ids use it to tell archives apart (tests open many).
+  // Unique per handle within the process: per-thread scratch holding entries
+  // keyed by string ids uses it to tell archives apart (tests open many).
   uint64_t serial() const { return serial_; }
+
+  // The state derived from this archive: `build` runs on the first call (on
+  // one thread, the others waiting), after which a call is one atomic load.
+  // Every caller passes the same builder.
+  const DerivedState& derived(std::unique_ptr<DerivedState> (*build)(const Db&)) const {
+    if (const DerivedState* state = derived_.load(std::memory_order_acquire)) return *state;
+    return build_derived(build);
+  }
   std::span<const std::byte> image() const { return image_; }
 
   // The pool text of a string id; an id or range outside the pool is fatal.
@@ -392,6 +408,7 @@ class Db {
   template <class T>
   Table<T> table(const ArchivedVec& v) const;
   [[noreturn]] void bad_string(uint32_t id) const;
+  const DerivedState& build_derived(std::unique_ptr<DerivedState> (*build)(const Db&)) const;
 
   std::span<const std::byte> image_;
   uint64_t serial_;
@@ -423,6 +440,9 @@ class Db {
   mutable std::vector<std::pair<uint32_t, uint32_t>> lookup_index_;
   mutable std::unique_ptr<bool[]> pattern_element_ok_;
   mutable size_t pattern_element_ok_len_ = 0;
+  mutable std::once_flag derived_once_;
+  mutable std::unique_ptr<DerivedState> derived_owner_;
+  mutable std::atomic<const DerivedState*> derived_{nullptr};
 };
 
 // The embedded archive image (defined by the build; 16-byte aligned).

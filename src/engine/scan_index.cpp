@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/ascii.h"
+#include "engine/archive_state.h"
 #include "base/unicode.h"
 
 namespace tessarik {
@@ -102,24 +101,7 @@ ScanIndex::ScanIndex(const Db& db) : db_(db) {
   lookup_tables_ = std::make_unique<LookupTable[]>(lookup_table_count_);
 }
 
-const ScanIndex& ScanIndex::of(const Db& db) {
-  thread_local uint64_t cached_serial = 0;
-  thread_local const ScanIndex* cached = nullptr;
-  if (cached != nullptr && cached_serial == db.serial()) return *cached;
-  // Kept for the life of the process, like the archive itself, and never
-  // destroyed: exit handlers run while daemon threads may still decode.
-  struct Registry {
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::unique_ptr<const ScanIndex>> built;
-  };
-  static Registry* const registry = new Registry;
-  std::lock_guard lock(registry->mu);
-  auto& slot = registry->built[db.serial()];
-  if (!slot) slot = std::make_unique<const ScanIndex>(db);
-  cached_serial = db.serial();
-  cached = slot.get();
-  return *cached;
-}
+const ScanIndex& ScanIndex::of(const Db& db) { return ArchiveState::of(db).scan_index; }
 
 std::span<const ArchivedWmiSchema> ScanIndex::links(int32_t wmi_id) const {
   return memoised(links_by_wmi_.get(), wmi_slots_, wmi_id, db_.wmi_schemas(),

@@ -1,0 +1,27 @@
+// What the engine derives from one archive, owned by its Db: the scan's
+// indexes and compiled keys, and the element metadata. Engine layer.
+#pragma once
+
+#include <vector>
+
+#include "archive/db.h"
+#include "engine/element_meta.h"
+#include "engine/scan_index.h"
+
+namespace tessarik {
+
+// Built on the archive's first decode, read without locks afterwards (its
+// lazily filled parts memoise through atomics), destroyed with the Db; the
+// process-wide Db is never destroyed.
+struct ArchiveState final : DerivedState {
+  explicit ArchiveState(const Db& db);
+
+  static const ArchiveState& of(const Db& db);
+
+  ScanIndex scan_index;
+  // Element id -> its metadata (an entry for every id below the archive's
+  // element index size; ids without a row hold the defaults).
+  std::vector<ElementMeta> element_meta;
+};
+
+}  // namespace tessarik
