@@ -78,9 +78,10 @@ struct Totals {
 
 Totals scan_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   Totals t;
+  Scratch& scratch = Scratch::of(db);
   for (const Input& in : inputs) {
     PatternScan scan;
-    CoreResult r = decode_core(db, in.wmi, in.vin_key, in.year, "***X*|Y", now, scan);
+    CoreResult r = decode_core(db, in.wmi, in.vin_key, in.year, "***X*|Y", now, scan, scratch);
     t.found += r.wmi_found;
     t.items += r.items.size();
   }
@@ -92,6 +93,7 @@ Totals scan_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
 size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
   size_t hits = 0;
   const ScanIndex& index = ScanIndex::of(db);
+  Scratch& scratch = Scratch::of(db);
   for (const Input& in : inputs) {
     const ArchivedWmi* wmi = nullptr;
     const auto& wmis = db.wmis();
@@ -115,7 +117,7 @@ size_t match_all(const Db& db, const std::vector<Input>& inputs, int64_t now) {
       std::optional<KeyMatcher> matcher;
       std::vector<uint32_t> matched;
       index.keys(link.vin_schema_id).scan(probe_key, matched, [&](uint32_t pos) {
-        if (!matcher) matcher.emplace(db);
+        if (!matcher) matcher.emplace(db, scratch);
         return matcher->matches(patterns[pos], in.vin_key);
       });
       hits += matched.size();

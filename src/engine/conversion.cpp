@@ -235,23 +235,24 @@ Converted convert(const conversion::Row& row, std::string_view attribute_id) {
           std::string(utf8_prefix(source, kSourceChars))};
 }
 
-// Conversions already computed on this thread, by archive, conversion id and
-// value: the same few displacements recur across VINs, and the decimal
-// arithmetic costs far more than a look-up. Bounded by starting over.
+}  // namespace
+
+// Conversions already computed on this thread (in its Scratch), by
+// conversion id and value: the same few displacements recur across VINs,
+// and the decimal arithmetic costs far more than a look-up. Bounded by
+// starting over.
 struct ConversionCache {
   static constexpr size_t kMaxEntries = 4096;
-  uint64_t archive = 0;
   std::unordered_map<std::string, Converted, FxHasher> entries;
 };
-thread_local ConversionCache CONVERSION_CACHE;
 
-const Converted& converted(const Db& db, const conversion::Row& row,
+ConversionCache& Scratch::conversions() { return part(conversions_); }
+
+namespace {
+
+const Converted& converted(ConversionCache& cache, const conversion::Row& row,
                            std::string_view attribute_id) {
-  ConversionCache& cache = CONVERSION_CACHE;
-  if (cache.archive != db.serial() || cache.entries.size() >= ConversionCache::kMaxEntries) {
-    cache.entries.clear();
-    cache.archive = db.serial();
-  }
+  if (cache.entries.size() >= ConversionCache::kMaxEntries) cache.entries.clear();
   std::string key(sizeof row.conversion_id, '\0');
   std::memcpy(key.data(), &row.conversion_id, sizeof row.conversion_id);
   key += attribute_id;
@@ -263,7 +264,7 @@ const Converted& converted(const Db& db, const conversion::Row& row,
 
 }  // namespace
 
-void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
+void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch) {
   const auto conversions = db.conversions().all();
   std::vector<conversion::Row> rows;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -278,13 +279,14 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items) {
   for (auto it = rows.begin(); it != rows.end(); ++it)
     std::rotate(std::upper_bound(rows.begin(), it, *it, row_before), it, it + 1);
 
+  ConversionCache& cache = scratch.conversions();
   ElementSet filled;
   for (const DecodingItem& item : items) filled.insert(item.element_id);
   for (const conversion::Row& row : rows) {
     if (!filled.insert(row.to_element_id)) continue;
     // Copied out first: the new item may move the list.
     const DecodingItem& from = items[row.item];
-    const Converted& c = converted(db, row, from.attribute_id.view());
+    const Converted& c = converted(cache, row, from.attribute_id.view());
     Text keys = from.keys;
     const auto pattern_id = from.pattern_id;
     const auto vin_schema_id = from.vin_schema_id;

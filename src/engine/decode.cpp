@@ -135,16 +135,16 @@ class SchemaPriority {
 const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, int32_t schema,
                                          std::span<const ArchivedPattern> patterns,
                                          const ProbeKey& probe_key, std::string_view vin_key,
-                                         PatternScan& scan) {
+                                         PatternScan& scan, Scratch& scratch) {
   auto it = scan.find(schema);
   if (it != scan.end()) return it->second;
   // Hits are gathered in a buffer the thread reuses and then stored at their
   // exact size: one allocation per schema instead of one per doubling.
-  thread_local std::vector<uint32_t> hits;
+  std::vector<uint32_t>& hits = scratch.hits;
   hits.clear();
   std::optional<KeyMatcher> matcher;  // borrowed when the compiled keys cannot decide
   index.keys(schema).scan(probe_key, hits, [&](uint32_t pos) {
-    if (!matcher) matcher.emplace(db);
+    if (!matcher) matcher.emplace(db, scratch);
     return matcher->matches(patterns[pos], vin_key);
   });
   return scan.emplace(schema, std::vector<uint32_t>(hits.begin(), hits.end())).first->second;
@@ -401,7 +401,7 @@ void append_defaults(const Db& db, std::vector<DecodingItem>& items) {
 
 CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
                         std::optional<int32_t> year, std::string_view year_keys,
-                        int64_t now, PatternScan& scan) {
+                        int64_t now, PatternScan& scan, Scratch& scratch) {
   CoreResult result;
   const ScanIndex& index = ScanIndex::of(db);
   const ArchivedWmi* row = resolve_wmi(index, wmi, now);
@@ -430,7 +430,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
     const auto& hits =
-        scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan);
+        scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan, scratch);
     for (uint32_t pos : hits)
       candidates.push_back({&patterns[pos], patterns[pos].id, schema_priority});
   }
@@ -457,7 +457,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   append_formula_items(db, index, covered, vin_key, items);
   keep_winners(items);
   append_make(db, index, *row, items);
-  append_conversions(db, items);
+  append_conversions(db, items, scratch);
 
   const DecodingItem* type = first_of(items, element::kVehicleType);
   const DecodingItem* model = first_of(items, element::kModel);

@@ -17,6 +17,7 @@
 #include "archive/db.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "engine/scratch.h"
 
 namespace tessarik {
 
@@ -51,10 +52,10 @@ struct CoreResult {
 // namespace), because `tessarik::decode` is the single-VIN entry point.
 CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
                        std::optional<int32_t> year, std::string_view year_keys, int64_t now,
-                       PatternScan& scan);
+                       PatternScan& scan, Scratch& scratch);
 
 // Adds one converted item per target element the pass left empty.
-void append_conversions(const Db& db, std::vector<DecodingItem>& items);
+void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch);
 
 // Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
 std::optional<int32_t> parse_i32(std::string_view s);

@@ -89,7 +89,8 @@ void trim_and_cut(std::string& s) {
 
 // --- Per-thread caches -------------------------------------------------------
 
-// A per-thread map that must not be re-entered while in use.
+// A per-thread map (in the thread's Scratch) that must not be re-entered
+// while in use.
 template <class Map>
 struct ThreadCache {
   Map map;
@@ -127,19 +128,25 @@ using KeyCharMap = TextMap<const std::vector<KeyChar>>;
 // an empty set means no key constrains the position.
 using PositionSets = std::vector<ValidChars>;
 
-thread_local ThreadCache<KeyCharMap> KEY_CHARS;
-// Position sets of the archive `archive` (a Db serial): sets belong to one
-// archive, and tests open several in one thread. Keyed by the WMI text
-// followed by the year's four bytes; sets live in the map's nodes.
-struct CharsetMap {
-  uint64_t archive = 0;
-  TextMap<PositionSets> sets;
-};
-thread_local ThreadCache<CharsetMap> CHARSET_CACHE;
 // Bracket class as written (upper-cased) -> the VIN-alphabet characters it
 // admits, for the ranged classes the strict reading refuses (negation, say):
 // compiling a std::regex costs far more than the rest of a key's walk.
-thread_local TextMap<std::string> CLASS_CHARS;
+using ClassChars = TextMap<std::string>;
+
+}  // namespace
+
+// The correction stage's part of a thread's Scratch.
+struct ErrorCaches {
+  ThreadCache<KeyCharMap> key_chars;  // KEY_CHARS
+  // CHARSET_CACHE: keyed by the WMI text followed by the year's four bytes;
+  // sets live in the map's nodes.
+  ThreadCache<TextMap<PositionSets>> charsets;
+  ClassChars class_chars;
+};
+
+ErrorCaches& Scratch::errors() { return part(errors_); }
+
+namespace {
 
 // --- Pattern keys ------------------------------------------------------------
 
@@ -164,16 +171,16 @@ std::optional<pattern_key::ByteSet> ranged_class_set(const Token& t) {
 
 // What the regular-expression engine makes of a ranged class the strict
 // reading refuses: the VIN-alphabet characters, in alphabet order.
-const std::string& regex_class_chars(const Token& t) {
+const std::string& regex_class_chars(const Token& t, ClassChars& cache) {
   std::string upper = ascii_upper(t.text);
-  auto it = CLASS_CHARS.find(upper);
-  if (it != CLASS_CHARS.end()) return it->second;
+  auto it = cache.find(upper);
+  if (it != cache.end()) return it->second;
   std::string matched = pattern_key::regex_class_members(upper, kVinAlphabet);
-  return CLASS_CHARS.emplace(std::move(upper), std::move(matched)).first->second;
+  return cache.emplace(std::move(upper), std::move(matched)).first->second;
 }
 
 // Whether the token yields the pair (its position, c) for a VIN character.
-bool token_admits(const Token& t, char c) {
+bool token_admits(const Token& t, char c, ClassChars& class_chars) {
   switch (t.kind) {
     case Token::Kind::kAny:
     case Token::Kind::kAnyByte:
@@ -185,7 +192,7 @@ bool token_admits(const Token& t, char c) {
     case Token::Kind::kClass:
       if (is_ranged(t)) {
         if (const auto set = ranged_class_set(t)) return set->has(static_cast<uint8_t>(c));
-        return regex_class_chars(t).find(c) != std::string::npos;
+        return regex_class_chars(t, class_chars).find(c) != std::string::npos;
       }
       // Byte by byte: VIN characters are ASCII and no byte of a longer
       // UTF-8 sequence is.
@@ -197,10 +204,43 @@ bool token_admits(const Token& t, char c) {
   return false;
 }
 
+// valid_chars_in_key, with the regular-expression readings cached.
+std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars) {
+  std::vector<KeyChar> pairs;
+  uint32_t pos = 0;
+  pattern_key::for_each_token(key, pattern_key::kValidCharsKey, [&](const Token& t) {
+    ++pos;
+    switch (t.kind) {
+      case Token::Kind::kAny:
+      case Token::Kind::kAnyByte:
+        break;
+      case Token::Kind::kDigit:
+        for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
+        break;
+      case Token::Kind::kLiteral:
+        pairs.emplace_back(pos, t.literal);
+        break;
+      case Token::Kind::kClass:
+        if (!is_ranged(t)) {
+          for (size_t k = 0; k < t.body.size();)
+            pairs.emplace_back(pos, ascii_upper(next_code_point(t.body, k)));
+        } else if (const auto set = ranged_class_set(t)) {
+          for (char c : kVinAlphabet)
+            if (set->has(static_cast<uint8_t>(c))) pairs.emplace_back(pos, c);
+        } else {
+          for (char c : regex_class_chars(t, class_chars)) pairs.emplace_back(pos, c);
+        }
+        break;
+    }
+  });
+  return pairs;
+}
+
 // The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
-const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key) {
+const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key,
+                                      ClassChars& class_chars) {
   auto it = map.find(key);
-  if (it == map.end()) it = map.try_emplace(std::string(key), errors::valid_chars_in_key(key)).first;
+  if (it == map.end()) it = map.try_emplace(std::string(key), pairs_of_key(key, class_chars)).first;
   return it->second;
 }
 
@@ -209,7 +249,8 @@ bool covers(const ArchivedWmiSchema& link, int32_t year) {
   return link.year_from <= year && year <= to.value_or(kOpenYearTo);
 }
 
-PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year) {
+PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year,
+                                 ErrorCaches& caches) {
   // The string pool holds each text once, so distinct ids are distinct keys.
   std::vector<uint32_t> keys;
   for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
@@ -223,9 +264,9 @@ PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t yea
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   PositionSets sets;
-  Borrow key_cache(KEY_CHARS, "KEY_CHARS");
+  Borrow key_cache(caches.key_chars, "KEY_CHARS");
   for (uint32_t key : keys) {
-    for (auto [pos, c] : key_chars(*key_cache, db.str(key))) {
+    for (auto [pos, c] : key_chars(*key_cache, db.str(key), caches.class_chars)) {
       size_t vin_pos = pos + 3;
       if (sets.size() <= vin_pos) sets.resize(vin_pos + 1);
       sets[vin_pos].insert(c);
@@ -234,18 +275,15 @@ PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t yea
   return sets;
 }
 
-// The sets stay valid until this thread uses another archive.
-const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year) {
-  Borrow cache(CHARSET_CACHE, "CHARSET_CACHE");
-  if (cache->archive != db.serial()) {
-    cache->sets.clear();
-    cache->archive = db.serial();
-  }
+// The sets stay valid until this thread's Scratch moves to another archive.
+const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year,
+                                  ErrorCaches& caches) {
+  Borrow cache(caches.charsets, "CHARSET_CACHE");
   std::string key(wmi);
   key.append(reinterpret_cast<const char*>(&year), sizeof year);
-  auto it = cache->sets.find(key);
-  if (it == cache->sets.end())
-    it = cache->sets.emplace(std::move(key), build_position_sets(db, wmi, year)).first;
+  auto it = cache->find(key);
+  if (it == cache->end())
+    it = cache->emplace(std::move(key), build_position_sets(db, wmi, year, caches)).first;
   return it->second;
 }
 
@@ -356,34 +394,8 @@ const std::string& ValidChars::rendered() const {
 // --- errors ----------------------------------------------------------------------
 
 std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
-  std::vector<KeyChar> pairs;
-  uint32_t pos = 0;
-  pattern_key::for_each_token(key, pattern_key::kValidCharsKey, [&](const Token& t) {
-    ++pos;
-    switch (t.kind) {
-      case Token::Kind::kAny:
-      case Token::Kind::kAnyByte:
-        break;
-      case Token::Kind::kDigit:
-        for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
-        break;
-      case Token::Kind::kLiteral:
-        pairs.emplace_back(pos, t.literal);
-        break;
-      case Token::Kind::kClass:
-        if (!is_ranged(t)) {
-          for (size_t k = 0; k < t.body.size();)
-            pairs.emplace_back(pos, ascii_upper(next_code_point(t.body, k)));
-        } else if (const auto set = ranged_class_set(t)) {
-          for (char c : kVinAlphabet)
-            if (set->has(static_cast<uint8_t>(c))) pairs.emplace_back(pos, c);
-        } else {
-          for (char c : regex_class_chars(t)) pairs.emplace_back(pos, c);
-        }
-        break;
-    }
-  });
-  return pairs;
+  ClassChars class_chars;
+  return pairs_of_key(key, class_chars);
 }
 
 void errors::build_replace(std::string& out, std::string_view vin, size_t position,
@@ -411,11 +423,13 @@ bool errors::position7_eligible(const ArchivedWmi* wmi) {
 
 errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, std::string_view wmi,
                                           std::optional<int32_t> year,
-                                          std::span<const std::string_view> keys) {
+                                          std::span<const std::string_view> keys,
+                                          Scratch& scratch) {
+  ErrorCaches& caches = scratch.errors();
   ErrorcodeResult result;
   if (wmi.size() < 3) result.codes.push_back(6);
 
-  const PositionSets* sets = year ? &position_sets(db, wmi, *year) : nullptr;
+  const PositionSets* sets = year ? &position_sets(db, wmi, *year, caches) : nullptr;
   auto set_at = [&](size_t p) -> const ValidChars* {
     if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
     return &(*sets)[p];
@@ -501,7 +515,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         const size_t p = pos + 3;
         if (pos == 6 || pos == 7 || p > vin.size()) continue;
         const size_t k = pos <= 5 ? pos - 1 : 5;
-        if (!used[k] && token_admits(t, vin[p - 1])) used[k] = true;
+        if (!used[k] && token_admits(t, vin[p - 1], caches.class_chars)) used[k] = true;
       }
     }
     std::string unused;
@@ -521,7 +535,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
                                         std::string_view descriptor, std::optional<int32_t> year,
                                         bool year_certain, bool year_conflict, bool wmi_found,
-                                        std::vector<DecodingItem>& items) {
+                                        std::vector<DecodingItem>& items, Scratch& scratch) {
   CodeSet codes;
   ErrorcodeResult checked;
   if (!wmi_found) {
@@ -534,7 +548,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     keys.reserve(items.size());
     for (const auto& item : items)
       if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
-    checked = errorcode(db, vin, wmi, year, keys);
+    checked = errorcode(db, vin, wmi, year, keys, scratch);
     for (int32_t code : checked.codes) codes.add(code);
   }
 

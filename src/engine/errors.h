@@ -25,6 +25,7 @@
 
 #include "archive/db.h"
 #include "engine/decode.h"
+#include "engine/scratch.h"
 
 namespace tessarik {
 
@@ -70,7 +71,8 @@ struct ErrorcodeResult {
 // descriptor positions no matched key constrains (code 14). `keys` are the
 // keys of the pass's pattern items.
 ErrorcodeResult errorcode(const Db& db, std::string_view vin, std::string_view wmi,
-                          std::optional<int32_t> year, std::span<const std::string_view> keys);
+                          std::optional<int32_t> year, std::span<const std::string_view> keys,
+                          Scratch& scratch);
 
 // Every (key position, character) pair the key allows; '*' allows anything
 // and so yields nothing.
@@ -100,7 +102,7 @@ struct PassVerdict {
 PassVerdict assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
                         std::string_view descriptor, std::optional<int32_t> year,
                         bool year_certain, bool year_conflict, bool wmi_found,
-                        std::vector<DecodingItem>& items);
+                        std::vector<DecodingItem>& items, Scratch& scratch);
 
 }  // namespace errors
 

@@ -48,10 +48,11 @@ std::string make_vin_key(std::string_view vin) {
 Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
               int64_t now, std::string_view descriptor, uint32_t pass_id,
               std::optional<int32_t> year, std::string_view year_keys, bool year_certain,
-              bool year_conflict, PatternScan& scan) {
-  CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan);
-  errors::PassVerdict verdict = errors::assess_pass(
-      db, vin, wmi, descriptor, year, year_certain, year_conflict, core.wmi_found, core.items);
+              bool year_conflict, PatternScan& scan, Scratch& scratch) {
+  CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch);
+  errors::PassVerdict verdict =
+      errors::assess_pass(db, vin, wmi, descriptor, year, year_certain, year_conflict,
+                          core.wmi_found, core.items, scratch);
   Pass pass;
   pass.items = std::move(core.items);
   pass.error_codes = std::move(verdict.error_codes);
@@ -78,13 +79,14 @@ DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int3
   std::string vin_key = make_vin_key(vin);
   const YearPlan plan = plan_years(db, vin, wmi, current_year);
 
+  Scratch& scratch = Scratch::of(db);
   PatternScan scan;
   std::vector<Pass> passes;
   passes.reserve(3);
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
                  bool certain, bool conflict) {
     passes.push_back(run_pass(db, vin, wmi, vin_key, now, descriptor, pass_id, year, year_keys,
-                              certain, conflict, scan));
+                              certain, conflict, scan, scratch));
   };
   // Primary and, for an ambiguous year, alternate pass; `conflict` says
   // whether a pass year disagrees with what the caller asked for.

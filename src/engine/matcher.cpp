@@ -31,11 +31,6 @@ class FormTable {
     place(sid, static_cast<uint32_t>(matchers_.size()));
     return matchers_.back();
   }
-  void clear() {
-    slots_.clear();
-    matchers_.clear();
-    mask_ = 0;
-  }
 
  private:
   struct Slot {
@@ -65,19 +60,16 @@ class FormTable {
 
 }  // namespace
 
-// One thread's compiled class forms, keyed by the form's string id. String
-// ids only mean something within one archive, so the cache remembers which
-// archive it serves and starts over when another one is used (only tests
-// ever switch).
+// MATCHER_CACHE: one thread's compiled class forms, keyed by the form's
+// string id (its Scratch starts it over for another archive).
 struct MatcherCache {
-  uint64_t archive = 0;
   FormTable forms;
   bool borrowed = false;
 };
 
-namespace {
+MatcherCache& Scratch::matcher() { return part(matcher_); }
 
-thread_local MatcherCache MATCHER_CACHE;
+namespace {
 
 // The compact form of one token's byte set.
 void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
@@ -161,13 +153,9 @@ bool Matcher::is_match(std::string_view vin_key) const {
   }
 }
 
-KeyMatcher::KeyMatcher(const Db& db) : db_(db), cache_(MATCHER_CACHE) {
+KeyMatcher::KeyMatcher(const Db& db, Scratch& scratch) : db_(db), cache_(scratch.matcher()) {
   if (cache_.borrowed) fatal("MATCHER_CACHE already borrowed: nested key match");
   cache_.borrowed = true;
-  if (cache_.archive != db.serial()) {
-    cache_.forms.clear();
-    cache_.archive = db.serial();
-  }
 }
 
 KeyMatcher::~KeyMatcher() { cache_.borrowed = false; }
@@ -356,7 +344,7 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
 
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key) {
   if (!flag(pattern.has_class)) return plain_match(db.str(pattern.keys), vin_key);
-  return KeyMatcher(db).matches(pattern, vin_key);
+  return KeyMatcher(db, Scratch::of(db)).matches(pattern, vin_key);
 }
 
 }  // namespace tessarik

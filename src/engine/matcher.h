@@ -24,6 +24,7 @@
 
 #include "archive/db.h"
 #include "engine/pattern_key.h"
+#include "engine/scratch.h"
 
 namespace tessarik {
 
@@ -31,7 +32,7 @@ namespace tessarik {
 bool plain_match(std::string_view key, std::string_view vin_key);
 
 // One key against a VIN key: plain keys directly, class keys through the
-// calling thread's MATCHER_CACHE.
+// calling thread's MATCHER_CACHE (in its Scratch).
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key);
 
 // A VIN key as two little-endian words (zero-padded), for SchemaKeys.
@@ -175,12 +176,12 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
 
 struct MatcherCache;
 
-// key_matches for a run of patterns (one schema's): borrows this thread's
+// key_matches for a run of patterns (one schema's): borrows the scratch's
 // MATCHER_CACHE once for the whole run instead of once per pattern. Only
 // one may exist per thread at a time; a second one is a fatal error.
 class KeyMatcher {
  public:
-  explicit KeyMatcher(const Db& db);
+  KeyMatcher(const Db& db, Scratch& scratch);
   ~KeyMatcher();
   KeyMatcher(const KeyMatcher&) = delete;
   KeyMatcher& operator=(const KeyMatcher&) = delete;

@@ -32,7 +32,8 @@ inline std::string vin_key_of(std::string_view vin) {
 
 inline CoreResult run_pass(const Db& db, std::string_view vin, std::optional<int32_t> year,
                            PatternScan& scan, int64_t now = kNow) {
-  return decode_core(db, vin_wmi(vin), vin_key_of(vin), year, "***X*|Y", now, scan);
+  return decode_core(db, vin_wmi(vin), vin_key_of(vin), year, "***X*|Y", now, scan,
+                     Scratch::of(db));
 }
 
 inline CoreResult run_pass(const Db& db, std::string_view vin, std::optional<int32_t> year) {

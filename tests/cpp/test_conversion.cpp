@@ -161,7 +161,7 @@ TEST(AppendConversions, FillsEmptyTargetsFromTheBestSource) {
   };
   for (const Case& c : cases) {
     std::vector<DecodingItem> items = c.items;
-    append_conversions(f.db(), items);
+    append_conversions(f.db(), items, Scratch::of(f.db()));
     ASSERT_GE(items.size(), c.items.size()) << c.name;
     std::vector<std::string> added;
     for (size_t i = c.items.size(); i < items.size(); ++i) {
@@ -178,7 +178,7 @@ TEST(AppendConversions, FillsEmptyTargetsFromTheBestSource) {
 TEST(AppendConversions, ConvertedItemCarriesTheSourceRow) {
   testing::Fixture f("conv_rows");
   std::vector<DecodingItem> items = {source_item(13, "3.5", 2013, 42)};
-  append_conversions(f.db(), items);
+  append_conversions(f.db(), items, Scratch::of(f.db()));
   ASSERT_EQ(items.size(), 3u);
   const DecodingItem& ci = items[1];
   EXPECT_EQ(ci.element_id, 11);
@@ -199,7 +199,7 @@ TEST(AppendConversions, RememberedPerArchive) {
   testing::Fixture a("conv_rows"), b("conv_cache");
   auto converted = [](const Db& db) {
     std::vector<DecodingItem> items = {source_item(11, "2.0", 2000, 1)};
-    append_conversions(db, items);
+    append_conversions(db, items, Scratch::of(db));
     std::vector<std::string> out;
     for (size_t i = 1; i < items.size(); ++i) {
       out.push_back(std::string(items[i].source.view()) + " = " +

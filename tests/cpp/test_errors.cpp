@@ -126,7 +126,8 @@ TEST(Errorcode, CorrectionsFromPositionSets) {
       {"EA", "EA", 2015, {6}, "", ""},
   };
   for (const auto& c : table) {
-    auto r = errors::errorcode(cases().db(), c.vin, c.wmi, c.year, kAllKeys);
+    auto r = errors::errorcode(cases().db(), c.vin, c.wmi, c.year, kAllKeys,
+                               Scratch::of(cases().db()));
     std::vector<int32_t> codes = r.codes;
     codes.erase(std::remove(codes.begin(), codes.end(), 14), codes.end());
     EXPECT_EQ(codes, c.codes) << c.vin;
@@ -152,7 +153,8 @@ TEST(Errorcode, UnusedPositionsAreThoseNoMatchedKeyPins) {
       {"EAA", {}, std::nullopt},
   };
   for (const auto& c : table) {
-    auto r = errors::errorcode(cases().db(), c.vin, "EAA", std::nullopt, c.keys);
+    auto r = errors::errorcode(cases().db(), c.vin, "EAA", std::nullopt, c.keys,
+                               Scratch::of(cases().db()));
     EXPECT_EQ(r.unused_positions, c.unused) << c.vin;
     bool has14 = std::find(r.codes.begin(), r.codes.end(), 14) != r.codes.end();
     EXPECT_EQ(has14, c.unused.has_value()) << c.vin;
@@ -202,7 +204,8 @@ errors::PassVerdict assess(const PassCase& c, std::vector<DecodingItem>& items,
                            bool year_certain = true) {
   items = c.items;
   return errors::assess_pass(cases().db(), c.vin, wmi_of(c.vin), "EAABC5EF*AG", c.year,
-                             year_certain, c.year_conflict, c.wmi_found, items);
+                             year_certain, c.year_conflict, c.wmi_found, items,
+                             Scratch::of(cases().db()));
 }
 
 std::vector<DecodingItem> with(std::vector<DecodingItem> items, DecodingItem extra) {

@@ -212,8 +212,8 @@ TEST(KeyMatches, CacheKeepsArchivesApart) {
 TEST(KeyMatches, NestedBorrowIsFatal) {
   testing::Fixture a("matcher_a");
   {
-    KeyMatcher outer(a.db());
-    EXPECT_THROW(KeyMatcher inner(a.db()), FatalError);
+    KeyMatcher outer(a.db(), Scratch::of(a.db()));
+    EXPECT_THROW(KeyMatcher inner(a.db(), Scratch::of(a.db())), FatalError);
     EXPECT_THROW(key_matches(a.db(), a.db().patterns()[0], "QA"), FatalError);
   }
   // Released again once the outer borrow ends.

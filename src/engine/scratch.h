@@ -1,0 +1,54 @@
+// One thread's working memory for decoding, passed down the decode: the
+// per-thread caches and reusable buffers, in one object. Engine layer.
+//
+// Holds MATCHER_CACHE (compiled class forms), KEY_CHARS and CHARSET_CACHE
+// (valid characters), the class readings and conversions already computed,
+// and the scan's hit buffer. Each cache is defined by the module that uses
+// it and created on its first use. Entries keyed by string ids or WMI texts
+// belong to one archive: a thread that moves to another archive (only tests
+// do) starts them over, which Scratch::of checks once per decode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "archive/db.h"
+
+namespace tessarik {
+
+struct MatcherCache;     // matcher.cpp
+struct ErrorCaches;      // errors.cpp
+struct ConversionCache;  // conversion.cpp
+
+class Scratch {
+ public:
+  // This thread's scratch, created on first use and destroyed with the
+  // thread, emptied of another archive's entries.
+  static Scratch& of(const Db& db);
+
+  MatcherCache& matcher();
+  ErrorCaches& errors();
+  ConversionCache& conversions();
+
+  // The scan's buffer for one schema's hits.
+  std::vector<uint32_t> hits;
+
+ private:
+  template <class T>
+  using Part = std::unique_ptr<T, void (*)(T*)>;
+  template <class T>
+  static T& part(Part<T>& p) {
+    if (!p) p = Part<T>(new T, [](T* t) { delete t; });
+    return *p;
+  }
+
+  Scratch() = default;
+
+  uint64_t archive_ = 0;  // Db::serial() of the archive the caches hold
+  Part<MatcherCache> matcher_{nullptr, nullptr};
+  Part<ErrorCaches> errors_{nullptr, nullptr};
+  Part<ConversionCache> conversions_{nullptr, nullptr};
+};
+
+}  // namespace tessarik
