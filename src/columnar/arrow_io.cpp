@@ -346,8 +346,7 @@ std::string names(const arrow::Schema& schema, std::span<const size_t> indices) 
   return out;
 }
 
-ArrowDecoder ArrowDecoder::make(const arrow::Schema& input, const ArrowOpts& opts) {
-  const Db& db = Db::embedded();
+ArrowDecoder ArrowDecoder::make(const Db& db, const arrow::Schema& input, const ArrowOpts& opts) {
   std::vector<IdMeta> ids = resolve_columns(db, opts.columns);
   const std::optional<size_t> vin = vin_by_name(input, opts.vin_column);
   if (!vin) {
@@ -355,10 +354,10 @@ ArrowDecoder ArrowDecoder::make(const arrow::Schema& input, const ArrowOpts& opt
         "could not autodetect a VIN-like column \xE2\x80\x94 pass the column name explicitly");
   }
   const std::optional<size_t> year = year_by_name(input, opts.year_column);
-  return with_columns(input, *vin, year, std::move(ids), opts.column_names);
+  return with_columns(db, input, *vin, year, std::move(ids), opts.column_names);
 }
 
-ArrowDecoder ArrowDecoder::with_columns(const arrow::Schema& input, size_t vin_index,
+ArrowDecoder ArrowDecoder::with_columns(const Db& db, const arrow::Schema& input, size_t vin_index,
                                         std::optional<size_t> year_index, std::vector<IdMeta> ids,
                                         bool column_names) {
   const size_t n = static_cast<size_t>(input.num_fields());
@@ -423,7 +422,7 @@ ArrowDecoder ArrowDecoder::with_columns(const arrow::Schema& input, size_t vin_i
     used.push_back(std::move(label));
   }
 
-  ArrowDecoder decoder;
+  ArrowDecoder decoder(db);
   decoder.year_index_ = year_index;
   decoder.ids_ = std::move(ids);
   decoder.schema_ = arrow::schema(std::move(fields));
@@ -534,7 +533,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
 
   // One clock reading for the whole batch: equal VINs decode equally.
   const Clock clock = read_clock();
-  const Db& db = Db::embedded();
+  const Db& db = *db_;
   ColumnMap column_map;
   column_map.reserve(ids_.size());
   for (size_t j = 0; j < ids_.size(); ++j) column_map.emplace(ids_[j].element_id, static_cast<uint32_t>(j));

@@ -59,12 +59,13 @@ bool is_integer_type(const arrow::DataType& type);
 
 class ArrowDecoder {
  public:
-  // A decoder for an Arrow-interface input: resolves the projection and
-  // finds the VIN and caller-year columns by name.
-  static ArrowDecoder make(const arrow::Schema& input, const ArrowOpts& opts);
+  // A decoder for an Arrow-interface input, decoding against `db` (which
+  // must outlive it): resolves the projection and finds the VIN and
+  // caller-year columns by name.
+  static ArrowDecoder make(const Db& db, const arrow::Schema& input, const ArrowOpts& opts);
   // A decoder over known column positions (the Parquet source finds them per
   // file); checks the columns and builds the output schema.
-  static ArrowDecoder with_columns(const arrow::Schema& input, size_t vin_index,
+  static ArrowDecoder with_columns(const Db& db, const arrow::Schema& input, size_t vin_index,
                                    std::optional<size_t> year_index, std::vector<IdMeta> ids,
                                    bool column_names);
 
@@ -76,8 +77,9 @@ class ArrowDecoder {
   const std::vector<IdMeta>& ids() const { return ids_; }
 
  private:
-  ArrowDecoder() = default;
+  explicit ArrowDecoder(const Db& db) : db_(&db) {}
 
+  const Db* db_;
   std::optional<size_t> year_index_;
   std::vector<IdMeta> ids_;
   std::shared_ptr<arrow::Schema> schema_;

@@ -226,7 +226,7 @@ ArrowOpts arrow_opts(const TkOptions& options) {
 
 void open_decoding(std::shared_ptr<arrow::RecordBatchReader> source, const TkOptions& options,
                    TkReader** reader, TkSchema** schema) {
-  ArrowDecoder decoder = ArrowDecoder::make(*source->schema(), arrow_opts(options));
+  ArrowDecoder decoder = ArrowDecoder::make(Db::embedded(), *source->schema(), arrow_opts(options));
   auto out_schema = std::make_unique<TkSchema>(TkSchema{decoder.schema()});
   auto out_reader = std::make_unique<TkReader>(
       TkReader{std::make_shared<DecodingReader>(std::move(decoder), std::move(source))});
@@ -281,7 +281,8 @@ int32_t open_parquet(TkText path, const TkOptions* options, TkReader** reader, T
     ParquetOpts opts{column_specs(*options),   text(options->vin_column),
                      text(options->year_column), options->batch_size,
                      options->sample_rows,       options->id_labels != 0};
-    auto iter = std::make_unique<ParquetChunkIter>(std::string(path.data, path.length), std::move(opts));
+    auto iter = std::make_unique<ParquetChunkIter>(Db::embedded(), std::string(path.data, path.length),
+                                                   std::move(opts));
     if (!iter->has_file()) return;
     auto out_schema = std::make_unique<TkSchema>(TkSchema{iter->schema()});
     auto out_reader =

@@ -178,9 +178,9 @@ struct ParquetChunkIter::FileState {
   ArrowDecoder decoder;
 };
 
-ParquetChunkIter::ParquetChunkIter(const std::string& path, ParquetOpts opts)
-    : opts_(std::move(opts)) {
-  ids_ = resolve_columns(Db::embedded(), opts_.columns);
+ParquetChunkIter::ParquetChunkIter(const Db& db, const std::string& path, ParquetOpts opts)
+    : db_(db), opts_(std::move(opts)) {
+  ids_ = resolve_columns(db_, opts_.columns);
   paths_ = expand_src(path);
   advance_file();
 }
@@ -249,7 +249,7 @@ ParquetChunkIter::Advance ParquetChunkIter::advance_file() {
   };
   std::optional<size_t> year_position;
   if (year) year_position = position(*year);
-  ArrowDecoder decoder = ArrowDecoder::with_columns(*(*batches)->schema(), position(*vin),
+  ArrowDecoder decoder = ArrowDecoder::with_columns(db_, *(*batches)->schema(), position(*vin),
                                                     year_position, ids_, opts_.column_names);
 
   if (!first_schema_) {

@@ -35,8 +35,9 @@ std::vector<std::string> expand_src(const std::string& path);
 class ParquetChunkIter {
  public:
   // Resolves the projection, expands the path and opens the first file, so
-  // the output schema is known before any batch is read.
-  ParquetChunkIter(const std::string& path, ParquetOpts opts);
+  // the output schema is known before any batch is read. Decodes against
+  // `db`, which must outlive the iterator.
+  ParquetChunkIter(const Db& db, const std::string& path, ParquetOpts opts);
   ParquetChunkIter(const ParquetChunkIter&) = delete;
   ParquetChunkIter& operator=(const ParquetChunkIter&) = delete;
   ~ParquetChunkIter();
@@ -55,6 +56,7 @@ class ParquetChunkIter {
  private:
   struct FileState;
 
+  const Db& db_;
   std::unique_ptr<FileState> current_;
   ParquetOpts opts_;
   std::vector<IdMeta> ids_;
