@@ -3,8 +3,13 @@
 
 namespace tessarik {
 
-Scratch& Scratch::of(const Db& db) {
+Scratch& Scratch::of_this_thread() {
   thread_local Scratch scratch;
+  return scratch;
+}
+
+Scratch& Scratch::of(const Db& db) {
+  Scratch& scratch = of_this_thread();
   if (scratch.archive_ != db.serial()) {
     // Nothing is borrowed here: a decode takes its scratch before it
     // borrows any cache, and one thread decodes one VIN at a time.

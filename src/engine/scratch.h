@@ -3,8 +3,8 @@
 //
 // Holds MATCHER_CACHE (compiled class forms), KEY_CHARS and CHARSET_CACHE
 // (valid characters), the class readings and conversions already computed,
-// and the scan's hit buffer. Each cache is defined by the module that uses
-// it and created on its first use. Entries keyed by string ids or WMI texts
+// the scan's hit buffer and the records layer's JSON buffers. Each part is
+// defined by the module that uses it and created on its first use. Entries keyed by string ids or WMI texts
 // belong to one archive: a thread that moves to another archive (only tests
 // do) starts them over, which Scratch::of checks once per decode.
 #pragma once
@@ -20,16 +20,21 @@ namespace tessarik {
 struct MatcherCache;     // matcher.cpp
 struct ErrorCaches;      // errors.cpp
 struct ConversionCache;  // conversion.cpp
+struct RecordScratch;    // records/record_scratch.h
 
 class Scratch {
  public:
   // This thread's scratch, created on first use and destroyed with the
   // thread, emptied of another archive's entries.
   static Scratch& of(const Db& db);
+  // The same object without the archive check, for the parts that do not
+  // depend on an archive (the records' buffers).
+  static Scratch& of_this_thread();
 
   MatcherCache& matcher();
   ErrorCaches& errors();
   ConversionCache& conversions();
+  RecordScratch& records();
 
   // The scan's buffer for one schema's hits.
   std::vector<uint32_t> hits;
@@ -49,6 +54,7 @@ class Scratch {
   Part<MatcherCache> matcher_{nullptr, nullptr};
   Part<ErrorCaches> errors_{nullptr, nullptr};
   Part<ConversionCache> conversions_{nullptr, nullptr};
+  Part<RecordScratch> records_{nullptr, nullptr};
 };
 
 }  // namespace tessarik

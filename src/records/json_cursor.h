@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "records/record_scratch.h"
+
 namespace tessarik::json {
 
 using namespace std::string_view_literals;
@@ -113,16 +115,15 @@ class JsonCursor {
   char* p_;
 };
 
-// This thread's buffer of at least `room` bytes for building one record; it
-// is reused from record to record and never cleared.
+// This thread's buffer (in its Scratch) of at least `room` bytes for
+// building one record; it is reused from record to record and never cleared.
 inline char* record_buffer(size_t room) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t size = 0;
-  if (size < room) {
-    size = std::max(room, 2 * size);
-    buffer = std::make_unique_for_overwrite<char[]>(size);
+  RecordScratch& scratch = Scratch::of_this_thread().records();
+  if (scratch.json_size < room) {
+    scratch.json_size = std::max(room, 2 * scratch.json_size);
+    scratch.json = std::make_unique_for_overwrite<char[]>(scratch.json_size);
   }
-  return buffer.get();
+  return scratch.json.get();
 }
 
 }  // namespace tessarik::json

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "records/json_cursor.h"
+#include "records/record_scratch.h"
 
 namespace tessarik {
 
@@ -12,14 +13,6 @@ namespace {
 
 // NHTSA's separator between the values of a multi-valued variable.
 constexpr std::string_view kMultiSeparator = ", ";
-
-// What one element id has gathered from a result so far.
-struct Found {
-  int32_t element_id;
-  std::string_view value;
-  std::string_view attribute_id;
-  std::string joined;  // backs `value` once a second value is joined on
-};
 
 }  // namespace
 
@@ -56,10 +49,11 @@ ValuesLayout::ValuesLayout(std::vector<std::string> keys, const std::vector<Targ
 }
 
 std::string_view ValuesLayout::json_view(const DecodeResult& result, std::string_view vin) const {
-  // Per-thread scratch, reused from object to object.
-  thread_local std::vector<Found> found;
-  thread_local std::vector<int32_t> found_at;  // element id -> position in `found`, or -1
-  thread_local std::vector<std::string_view> values;
+  // The thread's scratch, reused from object to object.
+  RecordScratch& scratch = Scratch::of_this_thread().records();
+  std::vector<FoundValue>& found = scratch.found;
+  std::vector<int32_t>& found_at = scratch.found_at;
+  std::vector<std::string_view>& values = scratch.values;
   found.clear();
   // Room for every element up front: `value` may point into a `joined`, which
   // a reallocation would move.
@@ -79,7 +73,7 @@ std::string_view ValuesLayout::json_view(const DecodeResult& result, std::string
       found.push_back({e.element_id, e.value.view(), e.attribute_id.view(), {}});
       continue;
     }
-    Found& f = found[static_cast<size_t>(at)];
+    FoundValue& f = found[static_cast<size_t>(at)];
     if (!t.multi || e.value.empty()) continue;
     if (f.value.empty()) {
       f.value = e.value.view();
@@ -91,7 +85,7 @@ std::string_view ValuesLayout::json_view(const DecodeResult& result, std::string
   }
   // Later elements win a key that two share, as assignments in decode order would.
   size_t text = vin.size();
-  for (const Found& f : found) {
+  for (const FoundValue& f : found) {
     const Target& t = by_element_[static_cast<size_t>(f.element_id)];
     if (t.value_key >= 0) values[static_cast<size_t>(t.value_key)] = f.value;
     if (t.id_key >= 0) values[static_cast<size_t>(t.id_key)] = f.attribute_id;
