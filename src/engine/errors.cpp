@@ -191,7 +191,9 @@ bool token_admits(const Token& t, char c, ClassChars& class_chars) {
       return t.literal == static_cast<unsigned char>(c);
     case Token::Kind::kClass:
       if (is_ranged(t)) {
-        if (const auto set = ranged_class_set(t)) return set->has(static_cast<uint8_t>(c));
+        // Like the pairs, a range admits VIN-alphabet characters only.
+        if (const auto set = ranged_class_set(t))
+          return set->has(static_cast<uint8_t>(c)) && kVinAlphabet.find(c) != std::string_view::npos;
         return regex_class_chars(t, class_chars).find(c) != std::string::npos;
       }
       // Byte by byte: VIN characters are ASCII and no byte of a longer

@@ -43,7 +43,8 @@ namespace tessarik {
 
 class ScanIndex {
  public:
-  // The index of `db` (one per archive and process).
+  // The index of `db`: one per archive, held by the engine's state in the
+  // Db (archive_state.h).
   static const ScanIndex& of(const Db& db);
 
   explicit ScanIndex(const Db& db);

@@ -149,6 +149,9 @@ TEST(Errorcode, UnusedPositionsAreThoseNoMatchedKeyPins) {
       {std::string(kClean), {"*****|*G", "B*5**"}, "5,7,8"},
       // A key that allows another character does not pin this one.
       {std::string(kClean), {"[AC]", "*C5EF|*G"}, "4"},
+      // A range pins only the VIN-alphabet characters within it: never I, O or Q.
+      {"EAAOC5EF5AG123456", {"[A-Z]C5EF|*G"}, "4"},
+      {std::string(kClean), {"[a-c]C5EF|*G"}, std::nullopt},  // the class is upper-cased
       {"EAABC5", {"B"}, "5,6"},
       {"EAA", {}, std::nullopt},
   };
