@@ -1097,7 +1097,7 @@ def _exit_status(e: BaseException) -> Optional[int]:
 
 # A broken invariant inside a decode stream ends the batch with this error
 # text; read through pyarrow (the CSV output) it is all that says what it was.
-_STREAM_PANIC = re.compile(r"^(?:\w+: )?(panic while decoding: .*)", re.DOTALL)
+_STREAM_PANIC = re.compile(r"^(?:\[Errno \d+\] )?(?:\w+: )?(panic while decoding: .*)", re.DOTALL)
 
 
 def _internal_error(e: BaseException) -> Optional[str]:
