@@ -277,8 +277,8 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     ReaderPtr reader = take(self);
     const TkColumnarApi& api = columnar_api();
     TkPanicWatch* watch = nullptr;
-    TkError error{};
-    check_columnar(api.watch_panics(reader.get(), &watch, &error), error);
+    TkError watch_error{};
+    check_columnar(api.watch_panics(reader.get(), &watch, &watch_error), watch_error);
     {
       StreamState& s = state(self);
       std::lock_guard<std::mutex> lock(s.mutex);

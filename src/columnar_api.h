@@ -33,7 +33,7 @@ enum TkStatus : int32_t {
   TK_OK = 0,
   TK_INVALID = 1,  // a request that cannot be satisfied (ValueError)
   TK_IO = 2,       // data, cast, library and file failures (OSError)
-  TK_FATAL = 3,        // a broken internal invariant
+  TK_FATAL = 3,    // a broken internal invariant
   TK_INTERRUPTED = 4,  // the caller's interrupt check cancelled the work
 };
 
@@ -95,6 +95,7 @@ struct TkColumnarApi {
   int32_t (*write_parquet)(TkReader* reader, TkText path, uint64_t row_group_size,
                            uint64_t* rows_written, TkError* error);
 
+  // A watch on the reader's panics, taken before the reader is exported.
   int32_t (*watch_panics)(const TkReader* reader, TkPanicWatch** watch, TkError* error);
   // TK_FATAL with the stream error's text when the reader's latest read
   // ended in a broken invariant, else TK_OK.
