@@ -1,5 +1,5 @@
-// The pattern-key model: a key, or its stored class form, read into one token
-// per VIN-key position; the matcher, valid characters and generator read keys here. Engine layer.
+// The pattern-key model: a key, or its stored class form, read into one token per
+// VIN-key position, for the matcher, valid characters and generator. Engine layer.
 //
 // A pattern key describes the VIN key (positions 4-8, '|', positions 10-17)
 // one token per position: '*' (any character), '_', '#', a class "[...]" of
@@ -13,6 +13,7 @@
 //
 //   option                     matcher (form)   valid characters   generator
 //   syntax                     form             key                key
+//   '*' (form '.')             any byte but \n  any (no pairs)     any
 //   '_'                        itself           itself             any
 //   '#'                        itself           a digit            a digit to draw, '#' when classing
 //   '[' that no ']' closes     leaves the model class to the end   a literal '['
@@ -21,8 +22,9 @@
 //   letters in a class         as written       upper-cased        as written
 //
 //   * without '-' and '^' the characters are listed as written; with them
-//     the body is read strictly, and a body the strict reading refuses goes
-//     to the regular-expression engine.
+//     the body is read strictly, a body the strict reading refuses goes to
+//     the regular-expression engine, and only the VIN-alphabet characters
+//     it admits count.
 //
 // Strict: single bytes and ranges lo-hi with lo <= hi; negation, '[' or '\'
 // in the body, a range written high-to-low, a non-ASCII byte or a missing
