@@ -8,6 +8,7 @@
 
 #include "engine/decode.h"
 #include "engine/element_output.h"
+#include "engine/error_codes.h"
 #include "engine/errors.h"
 #include "engine/scoring.h"
 #include "vin/wmi.h"
@@ -106,8 +107,9 @@ DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int3
     } else {
       run(kCallerPass, c, std::to_string(c), true, true);
       const auto& codes = passes.front().error_codes;
-      if (vin_has_year && std::find(codes.begin(), codes.end(), 8) != codes.end())
-        run_standard(differs);
+      const bool no_data =
+          std::find(codes.begin(), codes.end(), error_code::kNoDetailedData) != codes.end();
+      if (vin_has_year && no_data) run_standard(differs);
     }
   } else {
     run_standard([&](std::optional<int32_t> y) {

@@ -1,5 +1,6 @@
 #include "vin/wmi.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace tessarik {
@@ -35,8 +36,7 @@ std::string normalize_vin(std::string_view text) {
   while (b < e && ascii_space(text[b])) ++b;
   while (e > b && ascii_space(text[e - 1])) --e;
   std::string vin(text.substr(b, e - b));
-  for (char& c : vin)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : vin) c = ascii_upper(c);
   return vin;
 }
 
