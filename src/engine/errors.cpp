@@ -211,8 +211,7 @@ bool token_admits(const KeyToken& t, char c) {
       // Byte by byte: VIN characters are ASCII and no byte of a longer
       // UTF-8 sequence is.
       for (char b : t.inner)
-        if (ascii_upper(b) == c)
-          return true;
+        if (ascii_upper(b) == c) return true;
       return false;
   }
   return false;

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace tessarik {
 
 // The VIN alphabet (no I, O or Q) and the model-year characters of position 10.
@@ -35,6 +37,8 @@ constexpr bool is_model_year_char(char c) {
 }
 
 // I, O and Q: the letters the VIN alphabet leaves out.
-constexpr bool is_excluded_letter(char c) { return c >= 'A' && c <= 'Z' && !is_vin_char(c); }
+constexpr bool is_excluded_letter(char c) {
+  return is_ascii_upper(static_cast<unsigned char>(c)) && !is_vin_char(c);
+}
 
 }  // namespace tessarik
