@@ -1,6 +1,6 @@
 // decode_batch and decode_batch_json, which decode on the worker pool with the
 // interpreter lock released, and the two catalogues elements and
-// multi_valued.
+// multi_valued. Module layer (the CPython bindings of _tessarik).
 #include <string>
 #include <utility>
 #include <variant>

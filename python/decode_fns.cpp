@@ -1,5 +1,6 @@
 // decode and decode_json, and the dict builders that turn decode records into
 // Python dicts (shared with the batch functions).
+// Module layer (the CPython bindings of _tessarik).
 #include <array>
 #include <unordered_map>
 #include <utility>

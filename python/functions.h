@@ -1,5 +1,6 @@
 // The module-level functions and types defined outside module.cpp, which
 // registers them in the module's fixed attribute order.
+// Module layer (the CPython bindings of _tessarik).
 #pragma once
 
 #include "pyutil.h"

@@ -1,6 +1,7 @@
 // The corpus functions generate, sweep, pairwise and seeded: argument
 // conversion, the clock, and the list of VIN texts. The work itself runs in
 // the core (generate.h) with the interpreter lock released.
+// Module layer (the CPython bindings of _tessarik).
 #include <cmath>
 #include <limits>
 

@@ -1,3 +1,5 @@
+// The JSON array text of a batch, built as one Python str.
+// Module layer (the CPython bindings of _tessarik).
 #include "json_array.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The JSON array text of a batch as one Python str.
+// Module layer (the CPython bindings of _tessarik).
 //
 // decode_batch_json's per-VIN texts are UTF-8; a str is stored as one, two or
 // four bytes per code point. Rather than joining the texts into one buffer

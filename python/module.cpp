@@ -1,6 +1,7 @@
 // The extension module _tessarik: its definition, its one execution step, and
 // cover_vins. Everything else it exports is defined beside it and registered
 // here in the module's fixed attribute order.
+// Module layer (the CPython bindings of _tessarik).
 #include "functions.h"
 #include "pyutil.h"
 #include "archive/db.h"

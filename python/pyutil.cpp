@@ -1,3 +1,5 @@
+// Argument conversion, exception mapping and interpreter-state helpers of
+// the module functions. Module layer (the CPython bindings of _tessarik).
 #include "pyutil.h"
 
 #include <cxxabi.h>

@@ -2,6 +2,7 @@
 // keyword-aware argument parsing for the vectorcall convention, argument
 // conversions that name the offending argument, interned dict keys, and the
 // boundary that turns fatal internal errors into a BaseException.
+// Module layer (the CPython bindings of _tessarik).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

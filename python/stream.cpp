@@ -1,5 +1,6 @@
 // decode_stream and the DecodeStream class: columnar decoding of a Parquet
 // source or of any object that speaks the Arrow PyCapsule interface.
+// Module layer (the CPython bindings of _tessarik).
 //
 // The Arrow work happens in the columnar library, loaded on first use with
 // its private Arrow and Parquet libraries (no pyarrow needed); this file only

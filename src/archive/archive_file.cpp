@@ -1,3 +1,5 @@
+// Opening, mapping and checking an archive file named at run time.
+// Archive layer.
 #include "archive/archive_file.h"
 
 #include <fcntl.h>

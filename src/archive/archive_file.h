@@ -1,5 +1,6 @@
 // An archive chosen at run time: the file named by TESSARIK_ARCHIVE,
 // memory-mapped read-only and checked once before any row is read.
+// Archive layer.
 //
 // The embedded image is trusted (the build made it); a file is not, so its
 // container is verified when it is opened: magic, format number, size, the

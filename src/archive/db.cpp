@@ -1,3 +1,5 @@
+// Db over a byte image: header and table checks, row lookups, and the
+// process-wide handle. Archive layer.
 #include "archive/db.h"
 
 #include <atomic>

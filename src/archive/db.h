@@ -1,4 +1,4 @@
-// The reference archive and the process-wide handle over it.
+// The reference archive and the process-wide handle over it. Archive layer.
 //
 // The archive is one little-endian byte image: a 64-byte header, a body of
 // row arrays, and a root record of 22 vectors in its last 176 bytes. Every

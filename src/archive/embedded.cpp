@@ -1,3 +1,5 @@
+// The process-wide archive image: the embedded bytes, or the file that
+// TESSARIK_ARCHIVE names. Archive layer.
 #include "archive/db.h"
 
 extern "C" const std::byte tessarik_archive_begin[];

@@ -1,3 +1,5 @@
+// The lookup-table numbering and the display rank of element groups.
+// Archive layer.
 #include "archive/tables.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Fixed facts about the reference tables: the lookup-table numbering, the
 // element ids with special roles, and the display rank of element groups.
-// The row layouts and the lookups themselves live on Db (db.h).
+// The row layouts and the lookups themselves live on Db (db.h). Archive layer.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 // ASCII-only case folding. The archive's names, codes and the VIN alphabet
 // are ASCII; where vPIC compares texts "ignoring case" it means A-Z only.
+// Base layer.
 #pragma once
 
 #include <string_view>

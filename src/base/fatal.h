@@ -1,4 +1,5 @@
 // Fatal internal errors: broken invariants, never problems with a VIN.
+// Base layer.
 //
 // A decode never fails on input; anything that reaches this type is a bug or
 // a corrupt archive. The Python layer turns it into an exception derived from

@@ -1,3 +1,4 @@
+// Directory listings of Parquet files and staged output files. Base layer.
 #include "base/files.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // File-system steps shared by the Parquet source, the Parquet output and the
 // Python module's destination checks: which entries of a directory are
 // Parquet files, and an output file that replaces its destination only once
-// it is complete.
+// it is complete. Base layer.
 #pragma once
 
 #include <string>

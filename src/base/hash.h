@@ -1,6 +1,6 @@
 // FxHasher: the small multiplicative hash of the engine's internal maps.
 // Keys are short integers and texts, so a one-multiply hash beats std::hash's
-// generality; no result ever depends on a map's iteration order.
+// generality; no result ever depends on a map's iteration order. Base layer.
 #pragma once
 
 #include <bit>

@@ -1,4 +1,4 @@
-// Mapping in fresh memory ahead of writing it.
+// Mapping in fresh memory ahead of writing it. Base layer.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Text: a string that is either borrowed (a fixed label or an archive text,
-// both of which live for the whole process) or owned.
+// both of which live for the whole process) or owned. Base layer.
 //
 // Decoding produces dozens of values per VIN, most of them texts that already
 // sit in the archive (lookup names, pattern attributes, keys); borrowing them

@@ -1,3 +1,5 @@
+// UTF-8 decoding, lossy conversion and the Unicode case rules of archive texts.
+// Base layer.
 #include "base/unicode.h"
 
 #include "base/ascii.h"

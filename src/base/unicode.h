@@ -1,4 +1,4 @@
-// Small UTF-8 helpers for archive texts and caller input.
+// Small UTF-8 helpers for archive texts and caller input. Base layer.
 //
 // VINs, keys and WMI codes are ASCII, but lookup texts (manufacturer and make
 // names) are not always: a few carry Latin letters with diacritics, which the

@@ -1,4 +1,4 @@
-// The Arrow C data interface and C stream interface structs.
+// The Arrow C data interface and C stream interface structs. Columnar layer.
 //
 // These are the Arrow project's stable C ABI, so the Python module can pass
 // schemas, arrays and streams to the columnar library (and receive them from

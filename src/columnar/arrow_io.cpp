@@ -1,3 +1,5 @@
+// Arrow batches in, typed Arrow columns out: schema resolution and the
+// decoder of one batch. Columnar layer.
 #include "columnar/arrow_io.h"
 
 #include "base/quoted.h"

@@ -1,7 +1,7 @@
 // Columnar decoding over Arrow record batches: finding the VIN and caller-
 // year columns of an input schema, the output schema, and ArrowDecoder,
 // which turns one input batch into one output batch with one typed column
-// per projected element.
+// per projected element. Columnar layer.
 //
 // The output schema is a pure function of the input schema and the options,
 // so a stream can show it before a single row is decoded.

@@ -1,6 +1,7 @@
 // The columnar library's C ABI: the two batch readers behind a decode stream
 // (one over an Arrow source, one over Parquet files), their export as an
 // Arrow C stream, and the read-decode-write loop that writes a Parquet file.
+// Columnar layer.
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
 #include <arrow/io/file.h>

@@ -1,4 +1,4 @@
-// The C ABI of the columnar library (libtessarik_arrow.so).
+// The C ABI of the columnar library (libtessarik_arrow.so). Columnar layer.
 //
 // The Python module loads this library on the first decode_stream() call,
 // together with the private copies of the Arrow and Parquet libraries it

@@ -1,3 +1,5 @@
+// Reading Parquet files (one file or a directory) as a decode source.
+// Columnar layer.
 #include "columnar/parquet_io.h"
 
 #include "base/ascii.h"

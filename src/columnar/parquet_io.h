@@ -2,7 +2,7 @@
 // of a directory, read one file at a time. Each file's VIN and caller-year
 // columns are found by name, or by sniffing a sample of its rows when no
 // name matches; only those two columns are read, in batches, so memory stays
-// at one batch whatever the size of the data set.
+// at one batch whatever the size of the data set. Columnar layer.
 #pragma once
 
 #include <arrow/api.h>

@@ -1,3 +1,5 @@
+// Unit conversions: formula parsing and the converted items of a pass.
+// Engine layer.
 #include "engine/conversion.h"
 
 #include <algorithm>

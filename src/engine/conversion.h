@@ -1,4 +1,5 @@
 // Unit conversions between elements (engine displacement in cc, ci and l).
+// Engine layer.
 //
 // A conversion row holds a one-operator formula such as "#x# / 16.387064 ".
 // The arithmetic is exact decimal arithmetic on digit strings, never binary

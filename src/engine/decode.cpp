@@ -1,3 +1,5 @@
+// The pattern scan of one decode pass: WMI, schemas, key matching, winners
+// per element, and the items the pass derives from them. Engine layer.
 #include "engine/decode.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The pattern scan: one decode pass over one candidate model year.
+// Engine layer.
 //
 // decode_core resolves the WMI, selects the VIN schemas whose year range
 // covers the pass year, matches their pattern keys against the VIN key,

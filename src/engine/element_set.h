@@ -1,6 +1,6 @@
 // A set of element ids for the decode stages. Element ids are small (the
 // archive's run up to about 200), so most live in a bitmap; any other id
-// goes to a short list. Nothing is allocated for the usual ids.
+// goes to a short list. Nothing is allocated for the usual ids. Engine layer.
 #pragma once
 
 #include <algorithm>

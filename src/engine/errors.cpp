@@ -1,3 +1,5 @@
+// The correction stage of a decode pass: error codes, valid characters per
+// position, the check digit and the corrected VIN. Engine layer.
 #include "engine/errors.h"
 
 #include <algorithm>

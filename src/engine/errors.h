@@ -1,4 +1,5 @@
-// Error codes, valid characters and corrections.
+// The correction stage, the last stage of every decode pass (not error
+// handling): error codes, valid characters and corrections. Engine layer.
 //
 // Every decode pass ends by judging the VIN: which vPIC error codes apply,
 // which positions hold characters that the manufacturer's patterns never

@@ -1,3 +1,4 @@
+// The generator's reading of pattern-key tokens. Engine layer.
 #include "engine/keyspec.h"
 
 namespace tessarik::keyspec {

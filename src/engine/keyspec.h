@@ -1,4 +1,4 @@
-// The key-token reader of the VIN generator.
+// The key-token reader of the VIN generator. Engine layer.
 //
 // A pattern key describes VIN positions 4 onward, one token per position:
 // a literal character, "*" or "_" (any character), "#" (any digit), or a

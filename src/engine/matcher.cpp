@@ -1,3 +1,5 @@
+// Pattern-key matching: plain compares, byte-set classes and whole schemas
+// at once. Engine layer.
 #include "engine/matcher.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The pattern-key matcher: does a pattern's key match a VIN key?
+// The pattern-key matcher: does a pattern's key match a VIN key? Engine layer.
 //
 // The VIN key is positions 4-8 of the VIN, then '|' and positions 10-17 when
 // the VIN is longer than 9 characters. A key constrains one VIN-key byte per

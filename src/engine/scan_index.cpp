@@ -1,3 +1,5 @@
+// The per-archive scan index: WMI links, schema pattern ranges and lookups.
+// Engine layer.
 #include "engine/scan_index.h"
 
 #include <algorithm>

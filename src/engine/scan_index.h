@@ -1,4 +1,5 @@
 // What the pattern scan looks up on every pass, memoised per archive.
+// Engine layer.
 //
 // The scan asks, per VIN and pass, for a WMI's schema links and for each
 // schema's patterns. Both are equal ranges of large sorted tables (the

@@ -1,3 +1,5 @@
+// Synthetic VINs assembled from archive rows: generate, sweep, pairwise
+// and seeded corpora. Generator layer.
 #include "generate/generate.h"
 
 #include <algorithm>

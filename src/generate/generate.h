@@ -1,4 +1,4 @@
-// Synthetic VIN corpora for testing decoders.
+// Synthetic VIN corpora for testing decoders. Generator layer.
 //
 // Every VIN is assembled from archive rows (a real WMI, a schema it uses, a
 // pattern key of that schema and a model year the link covers), so it

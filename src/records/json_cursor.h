@@ -1,4 +1,5 @@
 // The compact JSON writer that the record texts of every shape share.
+// Records layer.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The attribute shape of a decode result and the compact JSON of both shapes.
+// Records layer.
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-// NHTSA's flat result object, filled from a full decode result.
+// NHTSA's flat result object, filled from a full decode result. Records layer.
 #include "records/values_object.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // NHTSA's flat result of a decode (the DecodeVinValues object of its vPIC
 // API): one member per key of a fixed list, in that list's order, "" where
-// the decode has no value, written as compact JSON.
+// the decode has no value, written as compact JSON. Records layer.
 //
 // The key list and which element fills which key come from the caller (the
 // web service computes them from the element table once); this side only

@@ -1,4 +1,5 @@
 // Batch drivers: many VINs decoded on the worker pool, results in input order.
+// Runtime layer.
 #include <algorithm>
 #include <atomic>
 #include <cstring>

@@ -1,3 +1,5 @@
+// The worker pool: threads, ranges handed out on demand, interrupts and the
+// rebuild after fork. Runtime layer.
 #include "runtime/pool.h"
 
 #include <pthread.h>

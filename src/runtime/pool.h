@@ -1,4 +1,5 @@
 // The process-wide worker pool that batch and columnar decoding run on.
+// Runtime layer.
 //
 // One pool per process, built on first use with one worker per available CPU
 // (TESSARIK_NUM_THREADS overrides), rebuilt when the process id changes so

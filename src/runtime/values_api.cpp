@@ -1,4 +1,5 @@
 // The C ABI of values_api.h over ValuesLayout and the batch driver.
+// Runtime layer.
 #include "runtime/values_api.h"
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The C ABI through which `tessarik serve` writes the results of a batch
 // request (NHTSA's flat objects) without the Python module in between.
+// Runtime layer.
 //
 // The module's functions build Python objects for every element; a web
 // response only needs their JSON text. The web service loads these symbols

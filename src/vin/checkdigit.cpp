@@ -1,3 +1,4 @@
+// The position-9 check character: transliteration and weights. VIN layer.
 #include "vin/checkdigit.h"
 
 #include <array>

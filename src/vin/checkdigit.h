@@ -1,4 +1,4 @@
-// The check character of VIN position 9.
+// The check character of VIN position 9. VIN layer.
 #pragma once
 
 #include <cstdint>

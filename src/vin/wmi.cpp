@@ -1,3 +1,4 @@
+// Canonical VIN text and the WMI of a VIN. VIN layer.
 #include "vin/wmi.h"
 
 #include "base/ascii.h"
