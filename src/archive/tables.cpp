@@ -1,5 +1,5 @@
-// The lookup-table numbering and the display rank of element groups.
-// Archive layer.
+// The display rank of element groups and Db's lookups by key (lookup texts,
+// WMIs, schema links, patterns). Archive layer.
 #include "archive/tables.h"
 
 #include <algorithm>
