@@ -11,10 +11,10 @@ namespace tessarik {
 
 namespace {
 
-// A certain year this far back may really be the next cycle's (when that
-// one is no further ahead than the look-ahead allows), and one from this
-// year on the previous cycle's (which starts no earlier than the first model
-// year), when only that year has schemas.
+// A certain year may really be the other cycle's when only that year has
+// schemas: the next cycle's when the year is this far back (so the next is
+// within the look-ahead), the previous cycle's from this year on (so the
+// previous is no earlier than the first model year).
 constexpr int32_t kUpwardRetrySpan = kModelYearCycle - kModelYearLookAhead;
 constexpr int32_t kDownwardRetryFloor = kFirstModelYear + kModelYearCycle;
 
