@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,23 @@ const TkColumnarApi& columnar_api() {
   return *api;
 }
 
+// The Python exception of each columnar status: a request that cannot be
+// satisfied, a data or file failure, and a broken invariant (an interrupted
+// call never gets here: the signal handler's own exception is raised).
+PyObject* columnar_exception(int32_t status) {
+  switch (status) {
+    case TK_INVALID:
+      return PyExc_ValueError;
+    case TK_IO:
+      return PyExc_OSError;
+    default:
+      return fatal_error_type();
+  }
+}
+
 // Raises the Python form of a columnar error and frees it.
 [[noreturn]] void raise_columnar(int32_t status, TkError& error) {
-  PyObject* type = status == TK_INVALID ? PyExc_ValueError
-                   : status == TK_IO    ? PyExc_OSError
-                                        : fatal_error_type();
+  PyObject* type = columnar_exception(status);
   Ref message(PyUnicode_DecodeUTF8(error.message != nullptr ? error.message : "no message",
                                    error.message != nullptr ? static_cast<Py_ssize_t>(error.length) : 10,
                                    "replace"));
@@ -92,8 +105,12 @@ struct ReaderDelete {
 struct SchemaDelete {
   void operator()(TkSchema* s) const { columnar_api().free_schema(s); }
 };
+struct WatchDelete {
+  void operator()(TkPanicWatch* w) const { columnar_api().free_watch(w); }
+};
 using ReaderPtr = std::unique_ptr<TkReader, ReaderDelete>;
 using SchemaPtr = std::unique_ptr<TkSchema, SchemaDelete>;
+using WatchPtr = std::unique_ptr<TkPanicWatch, WatchDelete>;
 
 // ---- capsules --------------------------------------------------------------
 
@@ -159,9 +176,14 @@ T take_struct(T* from) {
 struct StreamState {
   std::optional<std::string> source_path;  // file-system bytes, as given
   SchemaPtr schema;
-  std::mutex mutex;  // held only while the reader is moved out
+  std::mutex mutex;  // held only while the reader or the export's watch moves
   ReaderPtr reader;
   uint64_t batch_size = 0;
+  // The panics of the reader __arrow_c_stream__ exported, and the thread
+  // that exported it: to_pandas reads the stream through pyarrow, which
+  // sees only the stream error.
+  WatchPtr exported;
+  std::thread::id exported_by;
 };
 
 struct DecodeStreamObject {
@@ -182,6 +204,30 @@ ReaderPtr take(PyObject* self) {
           "source");
   }
   return std::move(s.reader);
+}
+
+bool has_reader(PyObject* self) {
+  StreamState& s = state(self);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<bool>(s.reader);
+}
+
+// Raises the fatal-error exception in place of the pending error when the
+// reader this thread exported ended its latest read in a broken invariant.
+void raise_exported_panic(PyObject* self) {
+  StreamState& s = state(self);
+  WatchPtr watch;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.exported_by != std::this_thread::get_id()) return;
+    watch = std::move(s.exported);
+  }
+  if (!watch) return;
+  TkError error{};
+  const int32_t status = columnar_api().panic_status(watch.get(), &error);
+  if (status == TK_OK) return;
+  PyErr_Clear();
+  raise_columnar(status, error);
 }
 
 PyObject* stream_type = nullptr;
@@ -231,6 +277,16 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static const Signature sig{"__arrow_c_stream__", {"requested_schema"}, 1, 0};
     parse_args(sig, args, nargs, kwnames);
     ReaderPtr reader = take(self);
+    const TkColumnarApi& api = columnar_api();
+    TkPanicWatch* watch = nullptr;
+    TkError watch_error{};
+    check_columnar(api.watch_panics(reader.get(), &watch, &watch_error), watch_error);
+    {
+      StreamState& s = state(self);
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.exported = WatchPtr(watch);
+      s.exported_by = std::this_thread::get_id();
+    }
     return new_capsule<ArrowArrayStream, kStreamCapsule>([&](ArrowArrayStream* out, TkError* error) {
              return columnar_api().export_stream(reader.release(), out, error);
            })
@@ -246,6 +302,7 @@ PyObject* to_pandas(PyObject* self, PyObject*) {
       PyErr_Clear();
       raise(PyExc_ImportError, "to_pandas() requires pyarrow: pip install pyarrow");
     }
+    const bool unconsumed = has_reader(self);
     Ref table;
     {
       // pyarrow reads the stream on this thread; a signal cancels the batch
@@ -257,6 +314,9 @@ PyObject* to_pandas(PyObject* self, PyObject*) {
         PyErr_Clear();
         watch.raise_pending();
       }
+      // A broken invariant is ours to report as one, whatever pyarrow made
+      // of the stream error (only if this call exported the reader).
+      if (!table && unconsumed) raise_exported_panic(self);
       check(table.get());
     }
     return own(PyObject_CallMethod(table.get(), "to_pandas", nullptr)).release();
@@ -612,7 +672,6 @@ PyObject* decode_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     ReaderPtr owned_reader(reader);
     SchemaPtr owned_schema(schema);
     check_columnar(status, error);
-    if (!owned_reader) raise(PyExc_ValueError, "source expanded to no parquet files");
     return new_stream(std::move(path), std::move(owned_schema), std::move(owned_reader), batch_size);
   });
 }

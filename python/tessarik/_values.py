@@ -19,7 +19,10 @@ import _tessarik
 
 ABI = 1
 NO_YEAR = -(2**63)
-_OK, _INVALID = 0, 1
+_OK = 0
+# The exception of each failure status of the C ABI (src/columnar_api.h); any
+# other status is a broken invariant in the core library.
+_RAISED = {1: ValueError, 2: OSError}
 
 
 class _Text(ctypes.Structure):
@@ -124,7 +127,8 @@ class ValuesWriter:
         message = (ctypes.string_at(error.message, error.length).decode("utf-8", "replace")
                    if error.message else "no message")
         self._lib.tessarik_values_free_error(ctypes.byref(error))
-        if status == _INVALID:
-            raise ValueError(message)
+        raised = _RAISED.get(status)
+        if raised is not None:
+            raise raised(message)
         raise RuntimeError(f"tessarik's core library failed: {message}")
 

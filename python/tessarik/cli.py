@@ -15,6 +15,7 @@ import datetime
 import itertools
 import json
 import os
+import re
 import secrets
 import select
 import shutil
@@ -1059,30 +1060,57 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         status = args.run(args, parser)
         sys.stdout.flush()  # so that a write error is reported here, not lost at exit
         return status
-    except CliError as e:
-        return _fail(str(e))
-    except OSError as e:
-        if isinstance(e, BrokenPipeError):
-            return _broken_pipe()
-        return _fail(_os_message(e))
-    except (ValueError, OverflowError, ImportError) as e:
-        return _fail(str(e))
-    except KeyboardInterrupt:
+    except BaseException as e:
+        status = _exit_status(e)
+        if status is None:
+            raise
+        return status
+
+
+def _exit_status(e: BaseException) -> Optional[int]:
+    """The one map from what stopped a command to its exit status, after
+    saying why on standard error; None for what ends the process anyway
+    (SystemExit). Call it while `e` is being handled."""
+    if isinstance(e, KeyboardInterrupt):
         return 128 + signal.SIGINT
-    except Interrupted as e:
+    if isinstance(e, Interrupted):
         return 128 + e.signum
-    except Exception as e:
-        if _is_arrow_error(e):
-            return _fail(str(e))
+    if isinstance(e, BrokenPipeError):
+        return _broken_pipe()
+    internal = _internal_error(e)
+    if internal is not None:
+        print(f"{PROG}: internal error: {_one_line(internal)}", file=sys.stderr)
+        return EX_SOFTWARE
+    if isinstance(e, CliError):
+        return _fail(str(e))
+    if isinstance(e, OSError):
+        return _fail(_os_message(e))
+    if isinstance(e, (ValueError, OverflowError, ImportError)) or _is_arrow_error(e):
+        return _fail(str(e))
+    if isinstance(e, Exception):
         import traceback
         traceback.print_exc()
         print(f"{PROG}: internal error: {_one_line(str(e))}", file=sys.stderr)
         return EX_SOFTWARE
-    except BaseException as e:
-        if type(e).__name__ == "PanicException":
-            print(f"{PROG}: internal error: {_one_line(str(e))}", file=sys.stderr)
-            return EX_SOFTWARE
-        raise
+    return None
+
+
+# A broken invariant inside a decode stream ends the batch with this error
+# text; read through pyarrow (the CSV output) it is all that says what it was.
+_STREAM_PANIC = re.compile(r"^(?:\[Errno \d+\] )?(?:\w+: )?(panic while decoding: .*)", re.DOTALL)
+
+
+def _internal_error(e: BaseException) -> Optional[str]:
+    """What went wrong, when `e` is a broken invariant in the decoder: the
+    module's fatal-error exception (a BaseException), or the stream error it
+    becomes inside a stream that pyarrow reads."""
+    if type(e).__name__ == "PanicException" and type(e).__module__ == "_tessarik":
+        return str(e)
+    if isinstance(e, (OSError, ValueError)) or _is_arrow_error(e):
+        panic = _STREAM_PANIC.match(str(e))
+        if panic:
+            return panic.group(1)
+    return None
 
 
 def _is_arrow_error(e: BaseException) -> bool:

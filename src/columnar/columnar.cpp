@@ -14,13 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "runtime/abi_error.h"
 #include "columnar/arrow_io.h"
 #include "columnar/columnar_api.h"
 #include "base/unicode.h"
@@ -30,38 +31,97 @@
 #include "columnar/parquet_io.h"
 #include "runtime/pool.h"
 
+namespace tessarik {
+class DecodeReader;
+class PanicRecord;
+}  // namespace tessarik
+
 struct TkReader {
-  std::shared_ptr<arrow::RecordBatchReader> reader;
+  std::shared_ptr<tessarik::DecodeReader> reader;
 };
 
 struct TkSchema {
   std::shared_ptr<arrow::Schema> schema;
 };
 
+struct TkPanicWatch {
+  std::shared_ptr<tessarik::PanicRecord> record;
+};
+
 namespace tessarik {
+
+// The broken invariant a reader's latest read ended in, if it did. Arrow's
+// error kinds cannot say so, so the reader keeps it beside the stream error
+// it returns, for the consumers that can report it as what it is.
+class PanicRecord {
+ public:
+  void set(std::optional<std::string> message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    message_ = std::move(message);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return message_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> message_;
+};
+
+// A reader of decoded batches that a broken invariant never escapes.
+class DecodeReader : public arrow::RecordBatchReader {
+ public:
+  const std::shared_ptr<PanicRecord>& panics() const { return panics_; }
+
+ protected:
+  // Runs one read step. A broken invariant inside it becomes the error of
+  // that batch, "panic while decoding: ...", and is kept in the record.
+  template <class F>
+  arrow::Status guarded(F&& step) noexcept {
+    std::string message;
+    try {
+      panics_->set(std::nullopt);
+      return step();
+    } catch (const Interrupted&) {
+      // Whoever interrupted the read holds the reason and reports it.
+      return arrow::Status::Cancelled("interrupted");
+    } catch (const std::bad_alloc&) {
+      message = "memory allocation failed";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    const arrow::Status status = to_status(ArrowError::io("panic while decoding: " + message));
+    try {
+      panics_->set(status.message());
+    } catch (...) {
+      // Without memory for the record the stream error still reports it.
+    }
+    return status;
+  }
+
+ private:
+  std::shared_ptr<PanicRecord> panics_ = std::make_shared<PanicRecord>();
+};
 
 namespace {
 
-// Runs one read step; a broken invariant inside it becomes an error of that
-// batch instead of escaping into whoever pulls the stream.
-template <class F>
-arrow::Status guarded(F&& step) noexcept {
-  std::string message;
-  try {
-    return step();
-  } catch (const Interrupted&) {
-    // Whoever interrupted the read holds the reason and reports it.
-    return arrow::Status::Cancelled("interrupted");
-  } catch (const std::bad_alloc&) {
-    message = "memory allocation failed";
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
-  return to_status(ArrowError::io("panic while decoding: " + message));
+// Test hook: when TESSARIK_TEST_PANIC is set and not empty, every batch a
+// decode stream decodes fails as a broken invariant with that text as its
+// message. No input can provoke one (that is what makes it a broken
+// invariant), and the tests need one to follow its path to the caller.
+// Read once per process.
+void test_panic_point() {
+  static const std::optional<std::string> message = []() -> std::optional<std::string> {
+    const char* v = std::getenv("TESSARIK_TEST_PANIC");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  }();
+  if (message) fatal(*message);
 }
 
 // Decodes the batches of an Arrow source; it has no end state of its own.
-class DecodingReader final : public arrow::RecordBatchReader {
+class DecodingReader final : public DecodeReader {
  public:
   DecodingReader(ArrowDecoder decoder, std::shared_ptr<arrow::RecordBatchReader> source)
       : decoder_(std::move(decoder)), source_(std::move(source)) {}
@@ -76,6 +136,7 @@ class DecodingReader final : public arrow::RecordBatchReader {
         *out = nullptr;
         return arrow::Status::OK();
       }
+      test_panic_point();
       try {
         const arrow::ArrayVector& columns = input->columns();
         *out = decoder_.decode_batch(columns);
@@ -93,7 +154,7 @@ class DecodingReader final : public arrow::RecordBatchReader {
 
 // Decodes the files of a Parquet source one after the other; the first
 // error finishes it.
-class ParquetReader final : public arrow::RecordBatchReader {
+class ParquetReader final : public DecodeReader {
  public:
   explicit ParquetReader(std::unique_ptr<ParquetChunkIter> iter)
       : iter_(std::move(iter)), schema_(iter_->schema()) {}
@@ -116,6 +177,7 @@ class ParquetReader final : public arrow::RecordBatchReader {
             return to_status(ArrowError::io("reading row group: " + batch.status().ToString()));
           }
           if (!*batch) continue;  // that file is done
+          test_panic_point();
           const arrow::ArrayVector& columns = (*batch)->columns();
           *out = iter_->decoder().decode_batch(columns);
           return arrow::Status::OK();
@@ -174,33 +236,17 @@ class DescriptorStream final : public arrow::io::OutputStream {
   int64_t position_ = 0;
 };
 
-int32_t fail(TkError* error, TkStatus status, std::string_view message) {
-  error->message = static_cast<char*>(std::malloc(message.size() + 1));
-  if (error->message == nullptr) {
-    error->length = 0;
-    return status;
-  }
-  std::memcpy(error->message, message.data(), message.size());
-  error->message[message.size()] = '\0';
-  error->length = message.size();
-  return status;
-}
-
-// Runs one C entry point: columnar errors keep their kind, anything else is
-// a broken invariant.
+// Runs one C entry point: columnar errors keep their kind, everything else
+// is mapped as at every C entry point.
 template <class F>
 int32_t entry(TkError* error, F&& body) noexcept {
   try {
     body();
     return TK_OK;
   } catch (const ArrowError& e) {
-    return fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
-  } catch (const Interrupted& e) {
-    return fail(error, TK_INTERRUPTED, e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(error, TK_FATAL, "memory allocation failed");
-  } catch (const std::exception& e) {
-    return fail(error, TK_FATAL, e.what());
+    return abi_fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
+  } catch (...) {
+    return abi_fail_current(error);
   }
 }
 
@@ -283,7 +329,6 @@ int32_t open_parquet(TkText path, const TkOptions* options, TkReader** reader, T
                      text(options->year_column), options->batch_size,
                      options->sample_rows,       options->id_labels != 0};
     auto iter = std::make_unique<ParquetChunkIter>(std::string(path.data, path.length), std::move(opts));
-    if (!iter->has_file()) return;
     auto out_schema = std::make_unique<TkSchema>(TkSchema{iter->schema()});
     auto out_reader =
         std::make_unique<TkReader>(TkReader{std::make_shared<ParquetReader>(std::move(iter))});
@@ -334,7 +379,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     // it cannot deadlock) keeps the writer from being the serial part.
     auto arrow_props =
         parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
-    arrow::RecordBatchReader& batches = *owned->reader;
+    DecodeReader& batches = *owned->reader;
     auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
                                                    sink, props, arrow_props);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
@@ -343,7 +388,11 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
       const arrow::Status st = batches.ReadNext(&batch);
-      if (!st.ok()) throw arrow_error(st);
+      if (!st.ok()) {
+        // Our own consumer: a broken invariant stays one, not an I/O error.
+        if (std::optional<std::string> panic = batches.panics()->get()) fatal(*panic);
+        throw arrow_error(st);
+      }
       if (!batch) break;
       interruption_point();
       const arrow::Status written = (*writer)->WriteRecordBatch(*batch);
@@ -362,8 +411,19 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
   });
 }
 
+int32_t watch_panics(const TkReader* reader, TkPanicWatch** watch, TkError* error) {
+  return entry(error, [&] { *watch = new TkPanicWatch{reader->reader->panics()}; });
+}
+
+int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
+  return entry(error, [&] {
+    if (std::optional<std::string> panic = watch->record->get()) fatal(*panic);
+  });
+}
+
 void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
 void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
+void free_watch(TkPanicWatch* watch) { std::unique_ptr<TkPanicWatch> owned(watch); }
 void free_error(TkError* error) {
   std::free(error->message);
   error->message = nullptr;
@@ -371,8 +431,9 @@ void free_error(TkError* error) {
 }
 
 constexpr TkColumnarApi kApi = {
-    TESSARIK_COLUMNAR_ABI, open_stream,   open_array,  open_parquet, export_schema,
-    export_stream,         write_parquet, free_reader, free_schema,  free_error,
+    TESSARIK_COLUMNAR_ABI, open_stream,  open_array,   open_parquet, export_schema,
+    export_stream,         write_parquet, watch_panics, panic_status, free_reader,
+    free_schema,           free_watch,    free_error,
 };
 
 }  // namespace

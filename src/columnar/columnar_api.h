@@ -11,36 +11,24 @@
 // it is not TK_OK, fills *error with a message the caller frees with
 // free_error. Handles passed as "consumed" are freed by the call whatever
 // its outcome.
+//
+// A broken invariant while a reader decodes a batch does not escape the
+// reader: it becomes that batch's stream error, "panic while decoding: ...",
+// which is all an Arrow consumer can be told. Our own consumers learn its
+// kind: write_parquet returns TK_FATAL for it, and a panic watch taken
+// before a reader is exported says whether the read that failed was one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "columnar/arrow_abi.h"
+#include "runtime/c_abi.h"
 
 extern "C" {
 
 // Bumped whenever the table or the structs change shape.
-#define TESSARIK_COLUMNAR_ABI 1
-
-enum TkStatus : int32_t {
-  TK_OK = 0,
-  TK_INVALID = 1,  // a request that cannot be satisfied (ValueError)
-  TK_IO = 2,       // data, cast, library and file failures (OSError)
-  TK_FATAL = 3,    // a broken internal invariant
-  TK_INTERRUPTED = 4,  // the caller's interrupt check cancelled the work
-};
-
-struct TkError {
-  char* message;  // UTF-8, owned by the library
-  size_t length;
-};
-
-// A text that may be absent (data == nullptr).
-struct TkText {
-  const char* data;
-  size_t length;
-};
+#define TESSARIK_COLUMNAR_ABI 2
 
 struct TkColumnSpec {
   TkText name;  // a variable name when name.data is set
@@ -60,6 +48,9 @@ struct TkOptions {
 // A batch reader that decodes as it is pulled, and the output schema.
 typedef struct TkReader TkReader;
 typedef struct TkSchema TkSchema;
+// Whether a reader's latest read ended in a broken invariant; it outlives
+// the reader, which an export hands to someone else.
+typedef struct TkPanicWatch TkPanicWatch;
 
 struct TkColumnarApi {
   uint32_t abi;
@@ -73,7 +64,7 @@ struct TkColumnarApi {
   int32_t (*open_array)(struct ArrowSchema* source_schema, struct ArrowArray* source_array,
                         const TkOptions* options, TkReader** reader, TkSchema** schema,
                         TkError* error);
-  // A Parquet file or directory; *reader stays null when no file was opened.
+  // A Parquet file or directory, with its first file opened.
   int32_t (*open_parquet)(TkText path, const TkOptions* options, TkReader** reader,
                           TkSchema** schema, TkError* error);
 
@@ -86,8 +77,15 @@ struct TkColumnarApi {
   int32_t (*write_parquet)(TkReader* reader, TkText path, uint64_t row_group_size,
                            uint64_t* rows_written, TkError* error);
 
+  // A watch on the reader's panics, taken before the reader is exported.
+  int32_t (*watch_panics)(const TkReader* reader, TkPanicWatch** watch, TkError* error);
+  // TK_FATAL with the stream error's text when the reader's latest read
+  // ended in a broken invariant, else TK_OK.
+  int32_t (*panic_status)(const TkPanicWatch* watch, TkError* error);
+
   void (*free_reader)(TkReader* reader);
   void (*free_schema)(TkSchema* schema);
+  void (*free_watch)(TkPanicWatch* watch);
   void (*free_error)(TkError* error);
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/abi_error.h"
 #include "archive/db.h"
 #include "base/fatal.h"
 #include "engine/lib.h"
@@ -26,34 +27,19 @@ namespace {
 
 using tessarik::ValuesLayout;
 
-// Copies `message` into a malloc'd error; a message that cannot be copied
-// is dropped rather than thrown across the C boundary.
-void set_error(TkError* error, const std::string& message) {
-  if (error == nullptr) return;
-  error->message = static_cast<char*>(std::malloc(message.size() + 1));
-  error->length = error->message != nullptr ? message.size() : 0;
-  if (error->message != nullptr) std::memcpy(error->message, message.c_str(), message.size() + 1);
-}
-
-// Runs `body`, turning what it throws into a status and an error.
+// Runs `body`, turning what it throws into a status and an error: a bad
+// argument is the caller's, everything else is mapped as at every C entry
+// point.
 template <class F>
-int32_t guarded(TkError* error, F&& body) {
+int32_t guarded(TkError* error, F&& body) noexcept {
   if (error != nullptr) *error = TkError{nullptr, 0};
   try {
     body();
     return TK_OK;
   } catch (const std::invalid_argument& e) {
-    set_error(error, e.what());
-    return TK_INVALID;
-  } catch (const std::bad_alloc&) {
-    set_error(error, "out of memory");
-    return TK_FATAL;
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-    return TK_FATAL;
+    return tessarik::abi_fail(error, TK_INVALID, e.what());
   } catch (...) {
-    set_error(error, "unknown internal error");
-    return TK_FATAL;
+    return tessarik::abi_fail_current(error);
   }
 }
 

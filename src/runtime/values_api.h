@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "columnar/columnar_api.h"
+#include "runtime/c_abi.h"
 
 extern "C" {
 

@@ -458,6 +458,21 @@ def test_bad_input_is_one_line_and_exit_2(tmp_path, setup, args, fragment):
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 
+@pytest.mark.parametrize("src", ["in.parquet", "in.csv"])
+@pytest.mark.parametrize("dst", ["out.parquet", "out.csv"])
+def test_a_broken_invariant_while_decoding_is_an_internal_error(tmp_path, src, dst):
+    # TESSARIK_TEST_PANIC makes every batch decode fail as a broken invariant
+    # does: written natively (to_parquet) or through pyarrow (CSV), that is
+    # exit status 70, not bad input, and no output is left behind.
+    pq.write_table(pa.table({"vin": [CLEAN, BAD_CHECK]}), tmp_path / "in.parquet")
+    (tmp_path / "in.csv").write_text(f"vin\n{CLEAN}\n{BAD_CHECK}\n")
+    proc = run("file", src, "-o", dst, cwd=tmp_path,
+               env={**os.environ, "TESSARIK_TEST_PANIC": "a broken invariant"})
+    assert proc.returncode == 70, proc.stderr
+    assert proc.stderr == "tessarik: internal error: panic while decoding: a broken invariant\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "in.parquet"]
+
+
 def test_file_without_pyarrow_says_how_to_get_it(tmp_path):
     script = "\n".join([
         "import sys",

@@ -507,10 +507,10 @@ def test_without_pyarrow_only_to_pandas_needs_it(tmp_path):
 
 # --- hostile input and failing writes --------------------------------------
 
-def run_child(script, *args):
+def run_child(script, *args, env=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
                           capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})})
 
 
 def test_columns_are_read_from_a_snapshot_the_entries_cannot_change():
@@ -616,6 +616,42 @@ def test_a_write_that_runs_out_of_space_leaves_the_old_destination(tmp_path):
     assert proc.stdout.startswith("OSError "), proc.stdout
     assert dst.read_bytes() == b"the previous output"
     assert [p.name for p in tmp_path.iterdir()] == ["decoded.parquet"]
+
+
+def test_a_broken_invariant_is_a_stream_error_for_arrow_and_fatal_for_our_consumers(tmp_path):
+    # TESSARIK_TEST_PANIC makes every batch decode fail as a broken invariant
+    # does. pyarrow sees the stream error; to_parquet and to_pandas raise the
+    # fatal-error exception with the same text, past `except Exception`.
+    src = write(tmp_path / "in.parquet", {"vin": VINS})
+    proc = run_child("""
+        import os, sys
+        import pyarrow as pa, _tessarik
+        src, dst = sys.argv[1], sys.argv[2]
+        consumers = {"to_parquet": lambda s: s.to_parquet(dst), "to_pandas": lambda s: s.to_pandas(),
+                     "pyarrow": pa.table}
+        for source in ("arrow", "parquet"):
+            for name, consume in consumers.items():
+                stream = _tessarik.decode_stream(pa.table({"vin": ["1HGCM82633A004352"]})
+                                                 if source == "arrow" else src)
+                try:
+                    try:
+                        consume(stream)
+                        print(source, name, "no error")
+                    except Exception as e:
+                        print(source, name, "Exception", str(e))
+                except BaseException as e:
+                    print(source, name, type(e).__name__, str(e))
+        print(os.path.exists(dst), _tessarik.decode("1HGCM82633A004352")["model_year"])
+    """, src, tmp_path / "out.parquet", env={"TESSARIK_TEST_PANIC": "a broken invariant"})
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    panic = "panic while decoding: a broken invariant"
+    for source in ("arrow", "parquet"):
+        assert f"{source} to_parquet PanicException {panic}" in lines
+        assert f"{source} to_pandas PanicException {panic}" in lines
+        assert any(line.startswith(f"{source} pyarrow Exception ") and line.endswith(panic) for line in lines), lines
+    # Nothing written, and the module goes on decoding.
+    assert lines[-1] == "False 2003"
 
 
 def umask():
