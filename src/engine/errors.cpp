@@ -573,9 +573,9 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   if (!year) codes.add(error_code::kInvalidModelYear);
 
   const bool exception = check_digit_exception(db, vin);
-  const bool small_maker = vin.size() >= 3 && vin[2] == '9';
+  const bool small_maker = small_manufacturer(vin);
   const bool eligible = !small_maker && position7_eligible(ScanIndex::of(db).wmi_any(wmi));
-  const size_t numeric_from = small_maker ? 15 : eligible ? 13 : 14;
+  const size_t numeric_from = numeric_serial_from(small_maker, eligible);
 
   // Characters that cannot stand at their position in any VIN.
   std::string invalid;

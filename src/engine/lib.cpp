@@ -30,7 +30,7 @@ std::string make_descriptor(std::string_view vin) {
   std::string d(vin);
   while (d.size() < 17) d += '*';
   d[8] = '*';
-  d.resize(d[2] == '9' ? 14 : 11);
+  d.resize(small_manufacturer(d) ? 14 : 11);
   return d;
 }
 

@@ -45,8 +45,8 @@ std::optional<keyspec::Token> token_at(std::string_view key, int k) {
 // The characters a descriptor position may hold under the VIN numbering
 // rules: the serial tail is numeric.
 std::string_view allowed_chars(int position, char wmi_third, bool light) {
-  const int numeric_from = wmi_third == '9' ? 15 : (light ? 13 : 14);
-  return position >= numeric_from ? kVinDigits : kVinAlphabet;
+  const size_t numeric_from = numeric_serial_from(small_manufacturer_mark(wmi_third), light);
+  return static_cast<size_t>(position) >= numeric_from ? kVinDigits : kVinAlphabet;
 }
 
 // Bit i set: the token accepts allowed[i].

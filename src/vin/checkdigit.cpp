@@ -4,6 +4,7 @@
 #include <array>
 
 #include "vin/alphabet.h"
+#include "vin/wmi.h"
 
 namespace tessarik {
 
@@ -32,7 +33,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_from_13) {
   if (vin.size() != 17) return kNoCheckDigit;
-  const bool small = third == '9';
+  const bool small = small_manufacturer_mark(third);
   int sum = 0;
   for (size_t i = 0; i < 17; ++i) {
     const char c = vin[i];

@@ -47,9 +47,7 @@ std::string vin_wmi(std::string_view vin) {
     wmi = vin;
   } else {
     wmi = vin.substr(0, 3);
-    // A '9' in position 3 marks a small manufacturer, identified further by
-    // positions 12-14.
-    if (vin[2] == '9' && vin.size() >= 14) wmi += vin.substr(11, 3);
+    if (small_manufacturer(vin) && vin.size() >= 14) wmi += vin.substr(11, 3);
   }
   return all_ascii(wmi) ? wmi : utf8_lossy(wmi);
 }
