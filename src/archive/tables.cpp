@@ -1,5 +1,5 @@
-// The lookup-table numbering and the display rank of element groups.
-// Archive layer.
+// The display rank of element groups and Db's lookups by key (lookup texts,
+// WMIs, schema links, patterns). Archive layer.
 #include "archive/tables.h"
 
 #include <algorithm>
@@ -22,12 +22,6 @@ struct Bytes {
 };
 
 }  // namespace
-
-std::optional<uint16_t> lookup_table_number(std::string_view name) {
-  for (size_t i = 0; i < kLookupTableNames.size(); ++i)
-    if (kLookupTableNames[i] == name) return static_cast<uint16_t>(i);
-  return std::nullopt;
-}
 
 uint32_t tables::group_rank(std::string_view g) {
   static constexpr std::array<std::string_view, 27> kGroups = {

@@ -86,10 +86,24 @@ inline constexpr std::array<std::string_view, 72> kLookupTableNames = {
     "wheeliemitigation",
 };
 
-std::optional<uint16_t> lookup_table_number(std::string_view name);
+// The number of the table `name`, if the list holds it.
+constexpr std::optional<uint16_t> lookup_table_number(std::string_view name) {
+  for (size_t i = 0; i < kLookupTableNames.size(); ++i)
+    if (kLookupTableNames[i] == name) return static_cast<uint16_t>(i);
+  return std::nullopt;
+}
+
+// The number of a table the program names: a name not in the list does not
+// compile.
+consteval uint16_t lookup_table(std::string_view name) {
+  const auto number = lookup_table_number(name);
+  if (!number) throw "not a lookup table";
+  return *number;
+}
 
 // Element ids the engine refers to by number.
 namespace element {
+inline constexpr int32_t kOtherBatteryInfo = 1;
 inline constexpr int32_t kBodyClass = 5;
 inline constexpr int32_t kEngineModel = 18;
 inline constexpr int32_t kMake = 26;

@@ -7,7 +7,17 @@
 
 namespace tessarik {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr char ascii_lower(char c) {
+  return is_ascii_upper(static_cast<unsigned char>(c)) ? static_cast<char>(c + 32) : c;
+}
+constexpr char ascii_upper(char c) {
+  return is_ascii_lower(static_cast<unsigned char>(c)) ? static_cast<char>(c - 32) : c;
+}
+// The same for a code point: only a-z change.
+constexpr char32_t ascii_upper(char32_t c) { return is_ascii_lower(c) ? c - 32 : c; }
 
 // Equal length and equal bytes after folding A-Z to a-z on both sides.
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {

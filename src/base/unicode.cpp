@@ -2,6 +2,8 @@
 // Base layer.
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
 namespace tessarik {
 
 namespace {
@@ -19,8 +21,7 @@ size_t upper_of(char32_t c, char32_t out[2]) {
     return size_t{1};
   };
   auto pair_lower_odd = [](char32_t x) { return (x & 1) == 1; };
-  if (c >= 'a' && c <= 'z') return one(c - 32);
-  if (c < 0xB5) return one(c);
+  if (c < 0xB5) return one(ascii_upper(c));
   if (c == 0xB5) return one(0x39C);
   if (c == 0xDF) {
     out[0] = 'S';
@@ -171,7 +172,7 @@ bool has_lower_case(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 'a' && b <= 'z') return true;
+      if (is_ascii_lower(b)) return true;
       ++i;
       continue;
     }

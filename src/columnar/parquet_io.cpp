@@ -2,6 +2,7 @@
 // Columnar layer.
 #include "columnar/parquet_io.h"
 
+#include "base/ascii.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
 
@@ -20,6 +21,8 @@
 
 #include "base/files.h"
 #include "engine/lib.h"
+#include "vin/alphabet.h"
+#include "vin/model_year.h"
 
 namespace tessarik {
 
@@ -80,14 +83,8 @@ void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& 
 
 bool vin_like(std::string_view v) {
   if (v.size() != 17) return false;
-  for (char c : v) {
-    const bool digit = c >= '0' && c <= '9';
-    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    const bool letter = upper >= 'A' && upper <= 'Z';
-    if (!digit && !letter) return false;
-    if (upper == 'I' || upper == 'O' || upper == 'Q') return false;
-  }
-  return true;
+  // Either case: the decode upper-cases the VIN first.
+  return std::all_of(v.begin(), v.end(), [](char c) { return is_vin_char(ascii_upper(c)); });
 }
 
 // A column is a candidate when at least 90% of its non-null sampled values fit.
@@ -113,7 +110,7 @@ std::vector<size_t> sniff_vin_candidates(const arrow::RecordBatch& sample, size_
 }
 
 std::vector<size_t> sniff_year_candidates(const arrow::RecordBatch& sample, size_t limit) {
-  const int64_t newest = int64_t{read_clock().current_year} + 2;
+  const int64_t newest = int64_t{read_clock().current_year} + kModelYearLookAhead;
   std::vector<size_t> out;
   for (int c = 0; c < sample.num_columns(); ++c) {
     // Floats are never sniffed: a float column is rarely a year column.
@@ -126,7 +123,7 @@ std::vector<size_t> sniff_year_candidates(const arrow::RecordBatch& sample, size
       const auto& v = (*values)[i];
       if (!v) continue;
       ++n;
-      if (*v >= 1980 && *v <= newest) ++y;
+      if (*v >= kFirstModelYear && *v <= newest) ++y;
     }
     if (mostly(y, n)) out.push_back(static_cast<size_t>(c));
   }

@@ -9,6 +9,7 @@
 
 #include "engine/decode.h"
 #include "engine/element_set.h"
+#include "engine/provenance.h"
 #include "base/hash.h"
 #include "base/unicode.h"
 
@@ -231,8 +232,8 @@ struct Converted {
 };
 
 Converted convert(const conversion::Row& row, std::string_view attribute_id) {
-  std::string source = "Conversion " + std::to_string(row.conversion_id) + ": " +
-                       replace_all(row.formula, "#x#", attribute_id);
+  std::string source = std::string(kSourceConversionPrefix) + std::to_string(row.conversion_id) +
+                       ": " + replace_all(row.formula, "#x#", attribute_id);
   return {conversion::evaluate(row.formula, attribute_id),
           std::string(utf8_prefix(source, kSourceChars))};
 }
@@ -302,7 +303,7 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch&
     item.vin_schema_id = vin_schema_id;
     item.wmi_id = wmi_id;
     item.element_id = row.to_element_id;
-    item.priority = 100;
+    item.priority = kConversionPriority;
   }
 }
 

@@ -13,14 +13,13 @@
 #include "engine/provenance.h"
 #include "engine/vehicle_specs.h"
 #include "engine/scan_index.h"
+#include "archive/schema_link.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
 
 namespace tessarik {
 
 namespace {
-
-constexpr int32_t kOpenYearTo = 2999;
 
 // Makes, manufacturers and the model year come from the WMI and the year,
 // never from formula keys.
@@ -34,19 +33,11 @@ bool one_of(const std::array<int32_t, N>& ids, int32_t id) {
 
 // Archive text with a-z upper-cased; borrowed unless that changes it.
 Text ascii_upper_text(std::string_view s) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+  if (std::none_of(s.begin(), s.end(), [](char c) { return is_ascii_lower(c); }))
     return Text::borrowed(s);
   std::string up(s);
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : up) c = ascii_upper(c);
   return up;
-}
-
-uint16_t table_number(std::string_view name) {
-  // The names are fixed program constants, so a miss is a programming error.
-  auto n = lookup_table_number(name);
-  if (!n) fatal("unknown lookup table " + std::string(name));
-  return *n;
 }
 
 // Creation instants as tie-breaks: an absent instant beats a present one,
@@ -97,10 +88,9 @@ const ArchivedWmi* resolve_wmi(const ScanIndex& index, std::string_view wmi, int
   return nullptr;
 }
 
-bool link_covers(const ArchivedWmiSchema& link, std::optional<int32_t> year) {
-  if (!year) return true;
-  int32_t to = opt(link.year_to).value_or(kOpenYearTo);
-  return link.year_from <= *year && *year <= to;
+// A pass without a year takes every link.
+bool link_applies(const ArchivedWmiSchema& link, std::optional<int32_t> year) {
+  return !year || link_covers(link, *year);
 }
 
 struct PatternCandidate {
@@ -218,7 +208,7 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
   // The resolved row's code equals the WMI text byte for byte.
   const std::string_view code = db.str(wmi.code);
   if (auto type_id = opt(wmi.vehicle_type_id)) {
-    static const uint16_t kVehicleTypes = table_number("vehicletype");
+    constexpr uint16_t kVehicleTypes = lookup_table("vehicletype");
     if (auto name = index.upper_lookup(kVehicleTypes, *type_id)) {
       DecodingItem& item = items.emplace_back();
       item.keys = ascii_upper_text(code);
@@ -232,7 +222,7 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
     }
   }
   if (auto manufacturer = opt(wmi.manufacturer_id)) {
-    static const uint16_t kManufacturers = table_number("manufacturer");
+    constexpr uint16_t kManufacturers = lookup_table("manufacturer");
     auto name = index.upper_lookup(kManufacturers, *manufacturer);
     std::string id = std::to_string(*manufacturer);
     DecodingItem& by_name = items.emplace_back();
@@ -333,7 +323,7 @@ const DecodingItem* first_of(const std::vector<DecodingItem>& items, int32_t ele
 
 void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
                  std::vector<DecodingItem>& items) {
-  static const uint16_t kMakes = table_number("make");
+  constexpr uint16_t kMakes = lookup_table("make");
   auto make_name = [&](int32_t make_id) {
     auto name = index.upper_lookup(kMakes, make_id);
     return name ? Text::borrowed(*name) : Text();
@@ -417,7 +407,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   std::vector<int32_t> covered;  // each schema once, at its first covering link
   covered.reserve(links.size());
   for (const ArchivedWmiSchema& link : links) {
-    if (link_covers(link, year) && priority.record(link.vin_schema_id, link.year_from))
+    if (link_applies(link, year) && priority.record(link.vin_schema_id, link.year_from))
       covered.push_back(link.vin_schema_id);
   }
 
@@ -425,7 +415,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   std::vector<PatternCandidate> candidates;
   candidates.reserve(32);
   for (const ArchivedWmiSchema& link : links) {
-    if (!link_covers(link, year)) continue;
+    if (!link_applies(link, year)) continue;
     const ArchivedVinSchema* schema = index.vin_schema(link.vin_schema_id);
     if (schema == nullptr || flag(schema->to_be_qced)) continue;
     const auto patterns = index.patterns(link.vin_schema_id);

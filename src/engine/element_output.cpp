@@ -7,7 +7,6 @@
 #include <string>
 
 #include "archive/tables.h"
-#include "base/fatal.h"
 #include "engine/element_meta.h"
 #include "engine/scan_index.h"
 
@@ -102,27 +101,32 @@ constexpr ElementTable kElementTables[] = {
     {203, "wheeliemitigation"},
 };
 
-constexpr size_t kMaxTabledElement = 203;
+// The largest element id that has a table.
+constexpr int32_t kMaxTabledElement =
+    std::max_element(std::begin(kElementTables), std::end(kElementTables),
+                     [](const ElementTable& a, const ElementTable& b) {
+                       return a.element_id < b.element_id;
+                     })->element_id;
+
+static_assert(std::all_of(std::begin(kElementTables), std::end(kElementTables),
+                          [](const ElementTable& e) {
+                            return e.element_id >= 0 && lookup_table_number(e.table).has_value();
+                          }),
+              "every element's table is in the lookup-table list");
 
 // Element id -> lookup-table number, or -1 when its values are literal.
-const std::array<int32_t, kMaxTabledElement + 1>& element_lookup_tables() {
-  static const auto tables = [] {
-    std::array<int32_t, kMaxTabledElement + 1> t;
-    t.fill(-1);
-    for (const auto& [element_id, name] : kElementTables) {
-      auto number = lookup_table_number(name);
-      if (!number) fatal("unknown lookup table " + std::string(name));
-      t[static_cast<size_t>(element_id)] = *number;
-    }
-    return t;
-  }();
-  return tables;
-}
+constexpr auto kElementLookupTables = [] {
+  std::array<int32_t, kMaxTabledElement + 1> t;
+  t.fill(-1);
+  for (const auto& [element_id, name] : kElementTables)
+    t[static_cast<size_t>(element_id)] = *lookup_table_number(name);
+  return t;
+}();
 
 // The display value of a placeholder item: its lookup text, or the
 // attribute itself for literal elements.
 Text resolve_placeholder(const ScanIndex& index, const DecodingItem& item) {
-  const auto& tables = element_lookup_tables();
+  const auto& tables = kElementLookupTables;
   int32_t id = item.element_id;
   if (id < 0 || static_cast<size_t>(id) >= tables.size() || tables[static_cast<size_t>(id)] < 0) {
     const Text& attr = item.attribute_id;

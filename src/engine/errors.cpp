@@ -8,9 +8,13 @@
 #include <unordered_map>
 
 #include "vin/checkdigit.h"
+#include "base/ascii.h"
 #include "base/hash.h"
+#include "engine/error_codes.h"
 #include "engine/pattern_key.h"
+#include "engine/provenance.h"
 #include "engine/scan_index.h"
+#include "archive/schema_link.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
 #include "vin/alphabet.h"
@@ -43,8 +47,6 @@ constexpr std::string_view kSeveralPositionsExplanation =
     "indicate the possible values that are allowed in this position";
 
 constexpr size_t kMaxTextChars = 500;
-// An open-ended schema link covers the years up to this one.
-constexpr int32_t kOpenYearTo = 2999;
 
 // Body classes that mark a glider, an off-road vehicle and an incomplete vehicle.
 constexpr std::string_view kGliderBodyClass = "64";
@@ -154,15 +156,13 @@ namespace {
 
 using pattern_key::Token;
 
-char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
 // Classes with ranges or negation are read strictly, upper-cased, falling
 // back to the regular-expression engine; others list their characters.
 bool is_ranged(const Token& t) { return t.body.find_first_of("-^") != std::string_view::npos; }
 
-std::string ascii_upper(std::string_view text) {
+std::string upper_cased(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = ascii_upper(c);
   return upper;
 }
 
@@ -174,7 +174,7 @@ std::optional<pattern_key::ByteSet> ranged_class_set(const Token& t) {
 // What the regular-expression engine makes of a ranged class the strict
 // reading refuses: the VIN-alphabet characters, in alphabet order.
 const std::string& regex_class_chars(const Token& t, ClassChars& cache) {
-  std::string upper = ascii_upper(t.text);
+  std::string upper = upper_cased(t.text);
   auto it = cache.find(upper);
   if (it != cache.end()) return it->second;
   std::string matched = pattern_key::regex_class_members(upper, kVinAlphabet);
@@ -201,8 +201,7 @@ bool token_admits(const Token& t, char c, ClassChars& class_chars) {
       // Byte by byte: VIN characters are ASCII and no byte of a longer
       // UTF-8 sequence is.
       for (char b : t.body)
-        if (ascii_upper(static_cast<unsigned char>(b)) == static_cast<unsigned char>(c))
-          return true;
+        if (ascii_upper(b) == c) return true;
       return false;
   }
   return false;
@@ -248,18 +247,13 @@ const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key,
   return it->second;
 }
 
-bool covers(const ArchivedWmiSchema& link, int32_t year) {
-  auto to = opt(link.year_to);
-  return link.year_from <= year && year <= to.value_or(kOpenYearTo);
-}
-
 PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year,
                                  ErrorCaches& caches) {
   // The string pool holds each text once, so distinct ids are distinct keys.
   std::vector<uint32_t> keys;
   for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
     for (const auto& link : db.wmi_schemas_for(row.id)) {
-      if (!covers(link, year)) continue;
+      if (!link_covers(link, year)) continue;
       for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
         keys.push_back(pattern.keys);
     }
@@ -317,9 +311,7 @@ bool contains_pattern_ignoring_case(std::string_view s) {
   for (size_t i = 0; i + kWord.size() <= s.size(); ++i) {
     size_t k = 0;
     while (k < kWord.size()) {
-      char c = s[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != kWord[k]) break;
+      if (ascii_lower(s[i + k]) != kWord[k]) break;
       ++k;
     }
     if (k == kWord.size()) return true;
@@ -328,7 +320,6 @@ bool contains_pattern_ignoring_case(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_vin_letter(char c) { return c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q'; }
 
 // Whether some row of the VIN exception list names this VIN with the
 // check-digit flag (the list may repeat a VIN).
@@ -431,7 +422,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
                                           Scratch& scratch) {
   ErrorCaches& caches = scratch.errors();
   ErrorcodeResult result;
-  if (wmi.size() < 3) result.codes.push_back(6);
+  if (wmi.size() < 3) result.codes.push_back(error_code::kIncompleteVin);
 
   const PositionSets* sets = year ? &position_sets(db, wmi, *year, caches) : nullptr;
   auto set_at = [&](size_t p) -> const ValidChars* {
@@ -468,7 +459,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         std::string one;
         append_utf8(one, chars.front());
         result.suggested_vin = build_replace(vin, p, one);
-        result.codes.push_back(2);
+        result.codes.push_back(error_code::kCorrectedOne);
       } else {
         // Several characters fit: keep the candidate that makes the check digit right.
         std::optional<std::string> passing;
@@ -493,16 +484,16 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         if (passes == 1) {
           result.suggested_vin = std::move(*passing);
           append_entry(result.possible_values, p, passing_char);
-          result.codes.push_back(3);
+          result.codes.push_back(error_code::kCorrectedByCheckDigit);
         } else {
           result.suggested_vin = std::move(marked);
           append_entry(result.possible_values, p, allowed.rendered());
-          result.codes.push_back(4);
+          result.codes.push_back(error_code::kOnePositionSeveralFits);
         }
       }
     } else {
       result.suggested_vin = std::move(marked);
-      result.codes.push_back(5);
+      result.codes.push_back(error_code::kSeveralPositions);
     }
   }
 
@@ -529,7 +520,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
       unused += std::to_string(kChecked[k]);
     }
     if (!unused.empty()) {
-      result.codes.push_back(14);
+      result.codes.push_back(error_code::kUnusedPositions);
       result.unused_positions = std::move(unused);
     }
   }
@@ -543,10 +534,10 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   CodeSet codes;
   ErrorcodeResult checked;
   if (!wmi_found) {
-    codes.add(7);
+    codes.add(error_code::kUnknownManufacturer);
   } else if (std::none_of(items.begin(), items.end(),
                           [](const DecodingItem& it) { return it.pattern_id.has_value(); })) {
-    codes.add(8);
+    codes.add(error_code::kNoDetailedData);
   } else {
     std::vector<std::string_view> keys;
     keys.reserve(items.size());
@@ -563,9 +554,9 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   for (const auto& item : items) {
     if (item.element_id == element::kBodyClass) {
       std::string_view body = item.attribute_id.view();
-      if (body == kGliderBodyClass) codes.add(9);
+      if (body == kGliderBodyClass) codes.add(error_code::kGlider);
       if (one_of(body, kOffRoadBodyClasses)) {
-        codes.add(10);
+        codes.add(error_code::kOffRoad);
         off_road = true;
       }
       if (one_of(body, kIncompleteBodyClasses)) incomplete = true;
@@ -577,12 +568,12 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   }
   if (vehicle_type != nullptr && vehicle_type->attribute_id == kIncompleteVehicleType)
     incomplete = true;
-  if (!year) codes.add(11);
+  if (!year) codes.add(error_code::kInvalidModelYear);
 
   const bool exception = check_digit_exception(db, vin);
-  const bool small_maker = vin.size() >= 3 && vin[2] == '9';
+  const bool small_maker = small_manufacturer(vin);
   const bool eligible = !small_maker && position7_eligible(ScanIndex::of(db).wmi_any(wmi));
-  const size_t numeric_from = small_maker ? 15 : eligible ? 13 : 14;
+  const size_t numeric_from = numeric_serial_from(small_maker, eligible);
 
   // Characters that cannot stand at their position in any VIN.
   std::string invalid;
@@ -593,11 +584,11 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     if (p == 9) {
       ok = exception || off_road || is_digit(c) || c == '*' || c == 'X';
     } else if (p == 10) {
-      ok = kModelYearChars.find(c) != std::string_view::npos;
+      ok = is_model_year_char(c);
     } else if (p >= numeric_from) {
       ok = is_digit(c) || c == '*';
     } else {
-      ok = is_vin_letter(c) || is_digit(c) || c == '*';
+      ok = is_vin_char(c) || c == '*';
     }
     if (ok) continue;
     invalid += ", ";
@@ -611,33 +602,32 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
       suggested[p - 1] = '!';
     }
   }
-  if (!invalid.empty()) codes.add(400);
-  if (year_conflict) codes.add(12);
+  if (!invalid.empty()) codes.add(error_code::kInvalidCharacters);
+  if (year_conflict) codes.add(error_code::kModelYearMismatch);
 
   bool check_digit_valid = false;
   if (vin.size() < 17) {
-    codes.add(6);
+    codes.add(error_code::kIncompleteVin);
   } else {
     auto numeric = eligible ? NumericFrom13::Yes : NumericFrom13::No;
     int check = check_digit_kernel(vin, vin[2], numeric);
     if (check != kNoCheckDigit) {
       check_digit_valid = check != '?' && static_cast<unsigned char>(vin[8]) == check;
-      if (!check_digit_valid && !exception) codes.add(1);
+      if (!check_digit_valid && !exception) codes.add(error_code::kCheckDigit);
     }
   }
 
   size_t serious = 0;
   for (int32_t code : codes.codes())
-    if (code != 9 && code != 10 && code != 12) ++serious;
-  if (serious == 0 || (serious == 1 && codes.has(14))) codes.add(0);
-  if (codes.has(0) && !has_model) codes.add(14);
+    if (code != error_code::kGlider && code != error_code::kOffRoad &&
+        code != error_code::kModelYearMismatch)
+      ++serious;
+  if (serious == 0 || (serious == 1 && codes.has(error_code::kUnusedPositions)))
+    codes.add(error_code::kClean);
+  if (codes.has(error_code::kClean) && !has_model) codes.add(error_code::kUnusedPositions);
 
   // Error Text: the vocabulary's wording of each code.
-  static const uint16_t kErrorTable = [] {
-    auto t = lookup_table_number("errorcode");
-    if (!t) fatal("lookup table errorcode is not in the table list");
-    return *t;
-  }();
+  constexpr uint16_t kErrorTable = lookup_table("errorcode");
   std::string error_text;
   const ScanIndex& index = ScanIndex::of(db);
   for (int32_t code : codes.codes()) {
@@ -645,8 +635,8 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     if (!wording) continue;
     if (!error_text.empty()) error_text += "; ";
     error_text += trim_white_space(*wording);
-    if (code == 1 && off_road) error_text += kOffRoadNote;
-    if (code == 0 && exception) error_text += kCheckDigitExceptionNote;
+    if (code == error_code::kCheckDigit && off_road) error_text += kOffRoadNote;
+    if (code == error_code::kClean && exception) error_text += kCheckDigitExceptionNote;
   }
   cut_text(error_text);
 
@@ -660,11 +650,11 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     for (std::string_view part : parts) more += part;
     trim_and_cut(more);
   };
-  if (codes.has(4)) set_more(kSinglePositionExplanation);
-  if (codes.has(5)) set_more(kSeveralPositionsExplanation);
-  if (codes.has(14) && checked.unused_positions)
+  if (codes.has(error_code::kOnePositionSeveralFits)) set_more(kSinglePositionExplanation);
+  if (codes.has(error_code::kSeveralPositions)) set_more(kSeveralPositionsExplanation);
+  if (codes.has(error_code::kUnusedPositions) && checked.unused_positions)
     add_more({" Unused position(s): ", *checked.unused_positions, ". "});
-  if (codes.has(400))
+  if (codes.has(error_code::kInvalidCharacters))
     add_more({" Invalid character(s): ", std::string_view(invalid).substr(2), ". "});
   if (incomplete) add_more({kIncompleteVehicleNote});
   if (!year_certain) add_more({kModelYearNote});
@@ -689,9 +679,9 @@ void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std
   DecodingItem& item = items.emplace_back();
   item.attribute_id = Text(text);
   item.value = Text(std::move(text));
-  item.source = Text::borrowed("Corrections");
+  item.source = Text::borrowed(kSourceCorrections);
   item.element_id = element_id;
-  item.priority = 999;
+  item.priority = kCorrectionPriority;
 }
 
 }  // namespace tessarik

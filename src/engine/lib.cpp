@@ -8,6 +8,7 @@
 
 #include "engine/decode.h"
 #include "engine/element_output.h"
+#include "engine/error_codes.h"
 #include "engine/errors.h"
 #include "engine/scoring.h"
 #include "vin/wmi.h"
@@ -29,7 +30,7 @@ std::string make_descriptor(std::string_view vin) {
   std::string d(vin);
   while (d.size() < 17) d += '*';
   d[8] = '*';
-  d.resize(d[2] == '9' ? 14 : 11);
+  d.resize(small_manufacturer(d) ? 14 : 11);
   return d;
 }
 
@@ -108,8 +109,9 @@ DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int3
     } else {
       run(kCallerPass, c, std::to_string(c), true, true);
       const auto& codes = passes.front().error_codes;
-      if (vin_has_year && std::find(codes.begin(), codes.end(), 8) != codes.end())
-        run_standard(differs);
+      const bool no_data =
+          std::find(codes.begin(), codes.end(), error_code::kNoDetailedData) != codes.end();
+      if (vin_has_year && no_data) run_standard(differs);
     }
   } else {
     run_standard([&](std::optional<int32_t> y) {

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace tessarik::pattern_key {
@@ -107,8 +108,7 @@ std::optional<ByteSet> strict_class(std::string_view body, Case letters) {
   ByteSet set;
   if (!body.empty() && body.front() == '^') return std::nullopt;
   auto byte = [&](size_t i) {
-    const auto b = static_cast<uint8_t>(body[i]);
-    return letters == Case::kUpper && b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 32) : b;
+    return static_cast<uint8_t>(letters == Case::kUpper ? ascii_upper(body[i]) : body[i]);
   };
   for (size_t j = 0; j < body.size();) {
     const uint8_t b = byte(j);

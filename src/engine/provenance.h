@@ -19,6 +19,9 @@ inline constexpr std::string_view kSourceModelMake = "pattern - model";
 inline constexpr std::string_view kSourceMake = "Make";
 inline constexpr std::string_view kSourceDefault = "Default";
 inline constexpr std::string_view kSourceVehicleSpecs = "Vehicle Specs";
+inline constexpr std::string_view kSourceCorrections = "Corrections";
+// A conversion's items: this, then "<conversion id>: <formula>".
+inline constexpr std::string_view kSourceConversionPrefix = "Conversion ";
 
 // The value a default or an inapplicable element takes.
 inline constexpr std::string_view kNotApplicable = "Not Applicable";
@@ -31,5 +34,7 @@ inline constexpr int32_t kModelMakePriority = 1000;
 inline constexpr int32_t kWmiMakePriority = -100;
 inline constexpr int32_t kDefaultPriority = 10;
 inline constexpr int32_t kVehicleSpecPriority = -100;
+inline constexpr int32_t kConversionPriority = 100;
+inline constexpr int32_t kCorrectionPriority = 999;
 
 }  // namespace tessarik

@@ -6,26 +6,29 @@
 #include "archive/tables.h"
 #include "base/fatal.h"
 #include "engine/element_meta.h"
+#include "engine/error_codes.h"
 #include "engine/element_set.h"
+#include "engine/provenance.h"
 
 namespace tessarik {
 
 namespace {
 
 int32_t penalty_of(int32_t code) {
+  using namespace error_code;
   switch (code) {
-    case 1: return -5;
-    case 2: return -100;
-    case 3: return -100;
-    case 4: return -200;
-    case 5: return -300;
-    case 6: return -10;
-    case 7: return -10000;
-    case 8: return -1000;
-    case 11: return -20;
-    case 12: return -20;
-    case 14: return -30;
-    case 400: return -40;
+    case kCheckDigit: return -5;
+    case kCorrectedOne: return -100;
+    case kCorrectedByCheckDigit: return -100;
+    case kOnePositionSeveralFits: return -200;
+    case kSeveralPositions: return -300;
+    case kIncompleteVin: return -10;
+    case kUnknownManufacturer: return -10000;
+    case kNoDetailedData: return -1000;
+    case kInvalidModelYear: return -20;
+    case kModelYearMismatch: return -20;
+    case kUnusedPositions: return -30;
+    case kInvalidCharacters: return -40;
     default: return 0;
   }
 }
@@ -53,8 +56,8 @@ Score score_pass(const Db& db, const Pass& pass, std::optional<int32_t> caller_y
     if (weighed.insert(id) && id >= 0 && static_cast<size_t>(id) < meta.size())
       s.weight += meta[static_cast<size_t>(id)].weight;
     std::string_view source = item.source.view();
-    if ((source == "Pattern" || source == "Formula Pattern" || source == "EngineModelPattern") &&
-        item.value.view() != "Not Applicable") {
+    if ((source == kSourcePattern || source == kSourceFormula || source == kSourceEngine) &&
+        item.value.view() != kNotApplicable) {
       ++s.evidence;
     }
   }

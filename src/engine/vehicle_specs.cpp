@@ -3,7 +3,6 @@
 #include "engine/vehicle_specs.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,12 +15,9 @@ namespace tessarik {
 
 namespace {
 
-// Vehicle specs may add to these even when the decode already has a value.
-constexpr std::array<int32_t, 9> kNoteLike = {1, 114, 121, 129, 150, 154, 155, 169, 186};
-
-bool note_like(int32_t id) {
-  return std::find(kNoteLike.begin(), kNoteLike.end(), id) != kNoteLike.end();
-}
+// Vehicle specs may add to these even when the decode already has a value:
+// the multi-valued notes and the battery's free text.
+bool note_like(int32_t id) { return id == element::kOtherBatteryInfo || is_multi_valued(id); }
 
 namespace vspec {
 

@@ -1,37 +1,27 @@
 // Year planning: the candidate model years of a VIN. Engine layer.
 #include "engine/year_plan.h"
 
+#include "archive/schema_link.h"
 #include "engine/errors.h"
 #include "engine/scan_index.h"
-#include "vin/alphabet.h"
+#include "vin/model_year.h"
 #include "vin/wmi.h"
 
 namespace tessarik {
 
 namespace {
 
-// Model years: position 10 cycles every 30 years; no year before 1980 or
-// more than two years ahead of the calendar is accepted.
-constexpr int32_t kFirstModelYear = 1980;
-constexpr int32_t kCycle = 30;
-constexpr int32_t kLookAhead = 2;
-// A certain year this far back may really be the next cycle's (and one from
-// this year on the previous cycle's) when only that year has schemas.
-constexpr int32_t kUpwardRetrySpan = 28;
-constexpr int32_t kDownwardRetryFloor = 2010;
-constexpr int32_t kOpenYearTo = 2999;
-
-// The 2010-2039 cycle of position 10.
-std::optional<int32_t> position10_year(char c) {
-  size_t i = kModelYearChars.find(c);
-  if (i == std::string_view::npos) return std::nullopt;
-  return 2010 + static_cast<int32_t>(i);
-}
+// A certain year may really be the other cycle's when only that year has
+// schemas: the next cycle's when the year is this far back (so the next is
+// within the look-ahead), the previous cycle's from this year on (so the
+// previous is no earlier than the first model year).
+constexpr int32_t kUpwardRetrySpan = kModelYearCycle - kModelYearLookAhead;
+constexpr int32_t kDownwardRetryFloor = kFirstModelYear + kModelYearCycle;
 
 int32_t schema_links_covering(const Db& db, const ArchivedWmi& wmi, int32_t year) {
   int32_t n = 0;
   for (const auto& link : db.wmi_schemas_for(wmi.id)) {
-    if (link.year_from <= year && year <= opt(link.year_to).value_or(kOpenYearTo)) ++n;
+    if (link_covers(link, year)) ++n;
   }
   return n;
 }
@@ -39,7 +29,7 @@ int32_t schema_links_covering(const Db& db, const ArchivedWmi& wmi, int32_t year
 }  // namespace
 
 bool caller_year_usable(int32_t year, int32_t current_year) {
-  return year >= kFirstModelYear && year <= int64_t{current_year} + kLookAhead;
+  return year >= kFirstModelYear && year <= int64_t{current_year} + kModelYearLookAhead;
 }
 
 YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
@@ -54,19 +44,19 @@ YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
   const char p7 = vin[6];
   const bool p7_digit = p7 >= '0' && p7 <= '9';
   const bool p7_letter = p7 >= 'A' && p7 <= 'Z';
-  const int64_t latest = int64_t{current_year} + kLookAhead;
+  const int64_t latest = int64_t{current_year} + kModelYearLookAhead;
 
-  const int32_t y1 = eligible && p7_digit ? *y0 - kCycle : *y0;
+  const int32_t y1 = eligible && p7_digit ? *y0 - kModelYearCycle : *y0;
   int32_t y;
   if (eligible && p7_letter) {
-    y = y1 > latest ? y1 - kCycle : y1;
+    y = y1 > latest ? y1 - kModelYearCycle : y1;
   } else if (y1 > latest) {
-    y = y1 - kCycle;
+    y = y1 - kModelYearCycle;
   } else if (eligible && p7_digit) {
     y = y1;
   } else {
     plan.primary = *y0;
-    plan.alternate = *y0 - kCycle;
+    plan.alternate = *y0 - kModelYearCycle;
     plan.certain = false;
     plan.ambiguous = true;
     return plan;
@@ -75,9 +65,9 @@ YearPlan plan_years(const Db& db, std::string_view vin, std::string_view wmi,
   // The manufacturer's schemas may only know the other cycle's year.
   std::optional<int32_t> alt;
   if (y >= kFirstModelYear && y <= int64_t{current_year} - kUpwardRetrySpan) {
-    alt = y + kCycle;
+    alt = y + kModelYearCycle;
   } else if (y >= kDownwardRetryFloor && y <= latest) {
-    alt = y - kCycle;
+    alt = y - kModelYearCycle;
   }
   if (alt && row != nullptr && schema_links_covering(db, *row, y) == 0 &&
       schema_links_covering(db, *row, *alt) > 0) {

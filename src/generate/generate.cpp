@@ -10,24 +10,27 @@
 #include "base/ascii.h"
 #include "vin/checkdigit.h"
 #include "base/hash.h"
+#include "engine/errors.h"
 #include "engine/keyspec.h"
 #include "runtime/pool.h"
 #include "archive/tables.h"
 #include "base/unicode.h"
 #include "vin/alphabet.h"
+#include "vin/model_year.h"
 #include "vin/wmi.h"
 
 namespace tessarik {
 
 namespace {
 
-constexpr std::string_view kDigits = "0123456789";
-// Where an open-ended WMI-to-schema link ends for the generator.
-constexpr int32_t kOpenEnd = 9999;
+// Where an open-ended WMI-to-schema link ends for the generator: later than
+// the decode's kOpenYearTo (schema_link.h) on purpose. A caller's year range
+// is compared with it as given, so an open link stays a candidate for any
+// four-digit year asked for; drawn years are clamped to the position-10
+// cycle anyway.
+constexpr int32_t kGeneratorOpenEnd = 9999;
 
-bool is_ioq(char c) { return c == 'I' || c == 'O' || c == 'Q'; }
-
-int32_t year_to_or_open(int32_t year_to) { return opt(year_to).value_or(kOpenEnd); }
+int32_t year_to_or_open(int32_t year_to) { return opt(year_to).value_or(kGeneratorOpenEnd); }
 
 // Token of `key` at offset `k`, if the key reaches that far.
 std::optional<keyspec::Token> token_at(std::string_view key, int k) {
@@ -42,8 +45,8 @@ std::optional<keyspec::Token> token_at(std::string_view key, int k) {
 // The characters a descriptor position may hold under the VIN numbering
 // rules: the serial tail is numeric.
 std::string_view allowed_chars(int position, char wmi_third, bool light) {
-  const int numeric_from = wmi_third == '9' ? 15 : (light ? 13 : 14);
-  return position >= numeric_from ? kDigits : kVinAlphabet;
+  const size_t numeric_from = numeric_serial_from(small_manufacturer_mark(wmi_third), light);
+  return static_cast<size_t>(position) >= numeric_from ? kVinDigits : kVinAlphabet;
 }
 
 // Bit i set: the token accepts allowed[i].
@@ -70,20 +73,20 @@ std::array<uint32_t, 12> class_counts(const ClassLists& classes) {
 
 char model_year_code(int32_t year) {
   const int64_t cycle = static_cast<int64_t>(kModelYearChars.size());
-  int64_t i = (static_cast<int64_t>(year) - 2010) % cycle;
+  int64_t i = (static_cast<int64_t>(year) - kPosition10BaseYear) % cycle;
   if (i < 0) i += cycle;
   return kModelYearChars[static_cast<size_t>(i)];
 }
 
 int32_t default_model_year(int32_t from, int32_t to, int32_t current_year) {
-  const int64_t y = std::min<int64_t>({int64_t{current_year} + 2, to, 2039});
-  if (y < std::max(from, 2010)) return to < 2010 ? to : from;
+  const int64_t y =
+      std::min<int64_t>({int64_t{current_year} + kModelYearLookAhead, to, kPosition10LastYear});
+  if (y < std::max(from, kPosition10BaseYear)) return to < kPosition10BaseYear ? to : from;
   return static_cast<int32_t>(y);
 }
 
-bool light_vehicle(const ArchivedWmi& w) {
-  return w.vehicle_type_id == 2 || w.vehicle_type_id == 7 || (w.vehicle_type_id == 3 && w.truck_type_id == 1);
-}
+// The decode's position-7 rule: the serial is numeric from position 13.
+bool light_vehicle(const ArchivedWmi& w) { return errors::position7_eligible(&w); }
 
 bool light_vehicle(const Db& db, std::string_view wmi_code) {
   const ArchivedWmi* w = db.wmi_any(wmi_code);
@@ -108,7 +111,7 @@ std::vector<std::optional<char>> key_positions(std::string_view part, SplitMix64
         const std::string members = keyspec::class_members(t.body);
         std::string usable;
         for (char c : members)
-          if (!is_ioq(c)) usable.push_back(c);
+          if (!is_excluded_letter(c)) usable.push_back(c);
         auto smallest = [](const std::string& s) {
           return *std::min_element(s.begin(), s.end(), [](char a, char b) {
             return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
@@ -161,7 +164,7 @@ std::optional<std::string> build_vin_filled(std::string_view wmi_code, std::stri
       if (tail[i]) vin[9 + i] = *tail[i];
   }
 
-  if (std::any_of(vin.begin(), vin.end(), is_ioq)) return std::nullopt;
+  if (std::any_of(vin.begin(), vin.end(), is_excluded_letter)) return std::nullopt;
   vin[8] = '0';
   const int check = check_digit_kernel(vin, vin[2], NumericFrom13::No);
   if (check != kNoCheckDigit && check != '?') vin[8] = static_cast<char>(check);
@@ -371,7 +374,7 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
   std::optional<std::vector<int32_t>> make_ids;
   if (request.make) {
     make_ids.emplace();
-    if (auto table = lookup_table_number("make")) *make_ids = db.lookup_ids_by_name(*table, *request.make);
+    *make_ids = db.lookup_ids_by_name(lookup_table("make"), *request.make);
   }
   const auto candidates = wmi_candidates(db, clock.now, request.wmi, request.vehicle_type, make_ids);
   if (candidates.empty() || request.n == 0) return out;
@@ -425,13 +428,16 @@ std::vector<std::string> generate(const Db& db, const Clock& clock, const Genera
     if (request.year) {
       year = *request.year;
     } else {
-      int64_t first = std::max(2010, link.year_from);
-      int64_t last = std::min<int64_t>({int64_t{clock.current_year} + 2, link_to, 2039});
+      int64_t first = std::max(kPosition10BaseYear, link.year_from);
+      int64_t last = std::min<int64_t>(
+          {int64_t{clock.current_year} + kModelYearLookAhead, link_to, kPosition10LastYear});
       if (request.min_year) first = std::max<int64_t>(first, *request.min_year);
       if (request.max_year) last = std::min<int64_t>(last, *request.max_year);
       if (first > last) {
         const int32_t capped = std::min(request.max_year.value_or(link_to), link_to);
-        year = capped < 2010 ? capped : std::max(link.year_from, request.min_year.value_or(link.year_from));
+        year = capped < kPosition10BaseYear
+                   ? capped
+                   : std::max(link.year_from, request.min_year.value_or(link.year_from));
       } else {
         year = static_cast<int32_t>(first + static_cast<int64_t>(rng.pick(static_cast<uint64_t>(last - first + 1))));
       }

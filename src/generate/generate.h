@@ -85,7 +85,7 @@ struct WmiIndex {
     int32_t vin_schema_id;
     int32_t wmi_id;
     int32_t year_from;
-    int32_t year_to;  // an open end is 9999
+    int32_t year_to;  // an open end is 9999, not the scan's 2999 (see generate.cpp)
     auto operator<=>(const Schema&) const = default;
   };
 

@@ -3,6 +3,9 @@
 
 #include <array>
 
+#include "vin/alphabet.h"
+#include "vin/wmi.h"
+
 namespace tessarik {
 
 namespace {
@@ -13,27 +16,24 @@ constexpr std::array<int, 17> kWeights = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6
 constexpr std::array<int8_t, 256> make_values() {
   std::array<int8_t, 256> v{};
   for (auto& x : v) x = -1;
-  for (int d = 0; d <= 9; ++d) v['0' + d] = static_cast<int8_t>(d);
-  constexpr std::string_view letters = "ABCDEFGHJKLMNPRSTUVWXYZ";
+  for (size_t d = 0; d < kVinDigits.size(); ++d)
+    v[static_cast<unsigned char>(kVinDigits[d])] = static_cast<int8_t>(d);
+  // The value of each of kVinLetters, in its order.
   constexpr int8_t values[] = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9};
-  for (size_t i = 0; i < letters.size(); ++i)
-    v[static_cast<unsigned char>(letters[i])] = values[i];
+  static_assert(std::size(values) == kVinLetters.size());
+  for (size_t i = 0; i < kVinLetters.size(); ++i)
+    v[static_cast<unsigned char>(kVinLetters[i])] = values[i];
   return v;
 }
 constexpr std::array<int8_t, 256> kValues = make_values();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_model_year_char(char c) {
-  return (c >= 'A' && c <= 'H') || (c >= 'J' && c <= 'N') || c == 'P' || (c >= 'R' && c <= 'T') ||
-         (c >= 'V' && c <= 'Y') || (c >= '1' && c <= '9');
-}
-
 }  // namespace
 
 int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_from_13) {
   if (vin.size() != 17) return kNoCheckDigit;
-  const bool small = third == '9';
+  const bool small = small_manufacturer_mark(third);
   int sum = 0;
   for (size_t i = 0; i < 17; ++i) {
     const char c = vin[i];

@@ -1,6 +1,7 @@
 // Canonical VIN text and the WMI of a VIN. VIN layer.
 #include "vin/wmi.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace tessarik {
@@ -36,8 +37,7 @@ std::string normalize_vin(std::string_view text) {
   while (b < e && ascii_space(text[b])) ++b;
   while (e > b && ascii_space(text[e - 1])) --e;
   std::string vin(text.substr(b, e - b));
-  for (char& c : vin)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : vin) c = ascii_upper(c);
   return vin;
 }
 
@@ -47,9 +47,7 @@ std::string vin_wmi(std::string_view vin) {
     wmi = vin;
   } else {
     wmi = vin.substr(0, 3);
-    // A '9' in position 3 marks a small manufacturer, identified further by
-    // positions 12-14.
-    if (vin[2] == '9' && vin.size() >= 14) wmi += vin.substr(11, 3);
+    if (small_manufacturer(vin) && vin.size() >= 14) wmi += vin.substr(11, 3);
   }
   return all_ascii(wmi) ? wmi : utf8_lossy(wmi);
 }

@@ -1,0 +1,56 @@
+"""Facts the Python side must hold a copy of, checked against the C++ header
+that is their home: the lookup-table numbering the archive builder writes,
+the error codes it has a builtin wording for, the element ids and the VIN
+and model-year rules the command line applies."""
+
+import datetime
+import os
+import re
+from pathlib import Path
+
+import pyarrow as pa
+
+from tessarik import cli
+from tessarik.data import archive
+
+SRC = Path(os.environ.get("TESSARIK_SOURCE", Path(__file__).resolve().parents[2])) / "src"
+
+
+def _header(name: str) -> str:
+    return (SRC / name).read_text()
+
+
+def _constant(header: str, name: str) -> str:
+    match = re.search(r"\b" + name + r"\s*=\s*([^;]+);", _header(header))
+    assert match, f"{name} is not in {header}"
+    return match.group(1).strip()
+
+
+def test_lookup_table_numbering_matches_the_engine():
+    text = _header("archive/tables.h")
+    body = re.search(r"kLookupTableNames = \{(.*?)\};", text, re.S).group(1)
+    assert tuple(re.findall(r'"([^"]*)"', body)) == archive.LOOKUP_TABLES
+
+
+def test_every_error_code_the_engine_emits_has_a_builtin_wording():
+    codes = {int(v) for v in re.findall(r"=\s*(\d+);", _header("engine/error_codes.h"))}
+    assert codes == {code for code, _ in archive.BUILTIN_ERROR_CODES}
+
+
+def test_cli_element_ids_match_the_engine():
+    assert cli.SUGGESTED_VIN_ELEMENT == int(_constant("archive/tables.h", "kSuggestedVin"))
+    assert cli.ERROR_CODE_ELEMENT == int(_constant("archive/tables.h", "kErrorCode"))
+
+
+def test_cli_vin_and_year_sniffing_match_the_engine():
+    alphabet = _constant("vin/alphabet.h", "kVinAlphabet").strip('"')
+    for code in range(32, 127):
+        c = chr(code)
+        assert cli._vin_like(c * 17) == (c.upper() in alphabet), c
+
+    first = int(_constant("vin/model_year.h", "kFirstModelYear"))
+    ahead = int(_constant("vin/model_year.h", "kModelYearLookAhead"))
+    last = datetime.datetime.now(datetime.timezone.utc).year + ahead
+    cases = {"before": first - 1, "first": first, "last": last, "after": last + 1}
+    batch = pa.record_batch({name: pa.array([year] * 3) for name, year in cases.items()})
+    assert cli._sniff(pa, batch) == ([], ["first", "last"])
