@@ -921,7 +921,8 @@ def cmd_serve(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         from tessarik import serve
         import uvicorn  # noqa: F401
     except ImportError as e:
-        raise CliError(f"tessarik serve needs {e.name}: pip install 'tessarik[serve]'") from None
+        from tessarik._install import extra_hint
+        raise CliError(f"tessarik serve needs {e.name}: {extra_hint('serve')}") from None
     try:
         serve.run(args.host, args.port, args.workers, args.max_batch, args.max_body)
     except SystemExit as e:

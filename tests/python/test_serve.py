@@ -24,6 +24,7 @@ import pytest
 
 import tessarik
 import tessarik.data
+from tessarik._install import extra_hint
 
 httpx = pytest.importorskip("httpx")
 vpic = pytest.importorskip("vpic")
@@ -453,4 +454,4 @@ def test_serve_without_uvicorn_says_what_to_install(tmp_path):
     out = subprocess.run([sys.executable, "-m", "tessarik", "serve"], capture_output=True, text=True,
                          env=env, cwd=tmp_path, timeout=60)
     assert out.returncode == 2
-    assert "pip install 'tessarik[serve]'" in out.stderr
+    assert extra_hint("serve") in out.stderr
