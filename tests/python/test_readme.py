@@ -17,6 +17,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -60,15 +61,15 @@ def readme_blocks(text):
         line = lines[i]
         if line.startswith("## "):
             section = line[3:].strip()
-        if line.startswith("```"):
+        if line.lstrip().startswith("```"):
             end = i + 1
-            while end < len(lines) and not lines[end].startswith("```"):
+            while end < len(lines) and not lines[end].lstrip().startswith("```"):
                 end += 1
-            language = LANGUAGES.get(line[3:].strip())
+            language = LANGUAGES.get(line.strip()[3:].strip())
             if language:
                 before = next((ln.strip() for ln in reversed(lines[:i]) if ln.strip()), "")
-                blocks.append(Block(section, language, i + 1, "\n".join(lines[i + 1:end]),
-                                    not NOT_RUN.match(before)))
+                code = textwrap.dedent("\n".join(lines[i + 1:end]))
+                blocks.append(Block(section, language, i + 1, code, not NOT_RUN.match(before)))
             i = end + 1
             continue
         i += 1
