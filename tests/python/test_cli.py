@@ -54,7 +54,7 @@ def table_rows(text):
 LONG_ERRORS = "ZZZZZZZZZZZZZZZZZ"  # error texts of almost 400 characters
 
 def test_single_vin_prints_its_non_empty_attributes_as_a_table():
-    proc = run("decode", CLEAN)
+    proc = run("decode", "--table", CLEAN)
     assert proc.returncode == 0, proc.stderr
     rows = table_rows(proc.stdout)
     attrs = tessarik.decode(CLEAN)["attributes"]
@@ -63,7 +63,7 @@ def test_single_vin_prints_its_non_empty_attributes_as_a_table():
     assert rows["VIN"] == CLEAN and rows["Error codes"] == "0"
     assert "Suggested VIN" not in rows  # empty values are left out
 
-    full = run("decode", "--full", CLEAN)
+    full = run("decode", "--table", "--full", CLEAN)
     assert full.returncode == 0
     assert full.stdout.splitlines()[4].split() == ["Variable", "Value", "Source", "Pattern", "Keys"]
     make = next(e for e in tessarik.decode(CLEAN, full=True)["elements"] if e["variable"] == "Make")
@@ -73,7 +73,7 @@ def test_single_vin_prints_its_non_empty_attributes_as_a_table():
 
 @pytest.mark.parametrize("options", [[], ["--full"]])
 def test_the_table_fits_the_terminal_and_does_not_repeat_the_head(options):
-    proc = run("decode", *options, LONG_ERRORS, env={**os.environ, "COLUMNS": "72"})
+    proc = run("decode", "--table", *options, LONG_ERRORS, env={**os.environ, "COLUMNS": "72"})
     assert proc.returncode == 1
     lines = proc.stdout.splitlines()
     assert max(len(line) for line in lines) <= 72
@@ -122,7 +122,7 @@ def test_vins_from_standard_input():
     assert proc.returncode == 1
     assert [json.loads(line)["vin"] for line in proc.stdout.splitlines()] == [CLEAN, GARBLED]
 
-    one = run("decode", stdin=f"\n{CLEAN}\n")
+    one = run("decode", "--table", stdin=f"\n{CLEAN}\n")
     assert one.returncode == 0 and table_rows(one.stdout)["Make"] == "HONDA"
 
     none = run("decode", stdin="\n \n")
@@ -191,10 +191,12 @@ def test_closed_pipe_stops_quietly():
 # --- catalogue and corpora -----------------------------------------------
 
 def test_version_elements_generate_cover():
-    assert run("--version").stdout == f"tessarik {tessarik.__version__}\n"
+    assert run("--version").stdout.splitlines()[0] == f"tessarik {tessarik.__version__}"
 
     listed = run("elements", "--json")
-    assert listed.returncode == 0 and json.loads(listed.stdout) == tessarik.elements()
+    assert listed.returncode == 0
+    assert [{k: v for k, v in e.items() if k != "has_data"} for e in json.loads(listed.stdout)] \
+        == tessarik.elements()
     table = run("elements").stdout.splitlines()
     assert table[0].split()[:2] == ["Id", "Variable"] and len(table) == len(tessarik.elements()) + 1
 

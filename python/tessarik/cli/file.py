@@ -24,9 +24,9 @@ from .staging import check_destination, remove_file, staged_paths
 COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd"}
 
 
-def add_parser(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
     p = sub.add_parser(
-        "file", help="decode a Parquet or CSV data set into a Parquet or CSV file",
+        name, help=help,
         description="Decode the VIN column of a data set into a new file, one output row per "
                     "input row. INPUT is a Parquet file, a directory of Parquet files, or a CSV "
                     "file with a header line (.csv, or compressed .csv.gz/.csv.bz2/.csv.zst); "

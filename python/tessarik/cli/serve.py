@@ -9,9 +9,9 @@ from .arguments import INT32_MAX, int_in
 from .exit_status import CliError
 
 
-def add_parser(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
     p = sub.add_parser(
-        "serve", help="serve NHTSA's vPIC VIN endpoints over HTTP from the embedded data",
+        name, help=help,
         description="Serve NHTSA's vPIC VIN-decoding API (DecodeVin, DecodeVinValues, their "
                     "Extended forms and DecodeVINValuesBatch under /api/vehicles/) on this machine: "
                     "point a vPIC client at http://HOST:PORT/api/vehicles/. Stops on Ctrl-C or SIGTERM.",
