@@ -17,7 +17,8 @@ from .arguments import INT32_MAX, INT32_MIN, batch_size_arg
 from .csv_input import csv_source
 from .elements import ERROR_CODE_ELEMENT
 from .exit_status import CliError, Interrupted, hard_exit, raise_interrupted
-from .output import PROG, one_line
+from .messages import for_cli
+from .output import PROG, one_line, plural
 from .progress import Progress, bytes_read, input_bytes, input_files, with_progress
 from .staging import check_destination, remove_file, staged_paths
 
@@ -140,6 +141,13 @@ def _pyarrow():
 
 
 
+def _column_names(pa, source) -> List[str]:
+    """The columns of the input: a reader's, or the first Parquet file's."""
+    if hasattr(source, "schema"):
+        return list(source.schema.names)
+    return list(pa.parquet.read_schema(input_files(source)[0]).names)
+
+
 def _parquet_rows(pa, src: str) -> Optional[int]:
     try:
         return sum(pa.parquet.ParquetFile(f).metadata.num_rows for f in input_files(src))
@@ -258,9 +266,12 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                             read_at_start)
         if in_format == "csv":
             source = _counted(pa, source, counter)
-    stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
-                                    columns=columns, column_names=args.column_names,
-                                    batch_size=args.batch_size)
+    try:
+        stream = tessarik.decode_stream(source, vin_column=vin_column, year_column=year_column,
+                                        columns=columns, column_names=args.column_names,
+                                        batch_size=args.batch_size)
+    except ValueError as e:
+        raise CliError(for_cli(str(e), columns=lambda: _column_names(pa, source))) from None
     tally = Tally(pa, _error_code_index(pa.schema(stream)))
     # Parquet is always written by to_parquet, so that the file's bytes do not
     # depend on whether progress is shown.
@@ -312,7 +323,7 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         rate = rows / seconds if seconds > 0 else 0.0
         unreadable = ""
         if year_cells is not None and year_cells.unreadable:
-            unreadable = f"; {year_cells.unreadable} rows with an unreadable caller year decoded without one"
-        print(f"{PROG}: wrote {rows} rows to {dst} in {seconds:.1f} s ({rate:.0f} rows/s); "
+            unreadable = f"; {plural(year_cells.unreadable, 'row')} with an unreadable caller year decoded without one"
+        print(f"{PROG}: wrote {plural(rows, 'row')} to {dst} in {seconds:.1f} s ({rate:.0f} rows/s); "
               f"error codes {tally.render()}{unreadable}", file=sys.stderr)
     return 0
