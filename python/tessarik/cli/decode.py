@@ -39,7 +39,8 @@ def add_parser(sub, name: str, help: str) -> None:
     shape.add_argument("--table", action="store_true", help="print tables, even into a pipe")
     p.add_argument("--full", action="store_true",
                    help="the per-element provenance shape instead of the attributes")
-    p.add_argument("--year", type=year_arg, metavar="YEAR", help="caller-supplied model year for every VIN without one of its own")
+    p.add_argument("--year", type=year_arg, metavar="YEAR",
+                   help="caller-supplied model year for every VIN without one of its own")
     p.set_defaults(run=cmd_decode)
 
 
@@ -212,33 +213,31 @@ def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     # A table for people at a terminal, JSON lines for programs.
     as_table = args.table or (not args.json and sys.stdout.isatty())
     dirty = 0
-    try:
-        if as_table:
-            out = stdout_text()
-            shown = 0
-            for vins, batch_years in batches:
-                for i, vin in enumerate(vins):
-                    year = None if batch_years is None else batch_years[i]
-                    result = tessarik.decode(vin, year=year, full=args.full)
-                    if shown:
-                        out.write("\n")
-                    _print_decoded(result, args.full, out)
-                    shown += 1
-                    dirty += result["error_codes"] != [0]
-            note = _unfilled_line() if shown else None
-            if note:
-                width = max(40, shutil.get_terminal_size().columns - 1)
-                out.write("\n" + "\n".join(textwrap.wrap(note, width)) + "\n")
-        else:
-            for vins, batch_years in batches:
-                if not vins:
-                    continue
-                text = tessarik.decode_batch_json(vins, years=batch_years, full=args.full)
-                dirty += len(vins) - _clean_records(text)
-                write_utf8(_json_lines(text))
-    finally:
-        if years.unreadable:
-            sys.stdout.flush()
-            print(f"{PROG}: {plural(years.unreadable, 'line')} with an unreadable caller year "
-                  f"decoded without one", file=sys.stderr)
+    if as_table:
+        out = stdout_text()
+        shown = 0
+        for vins, batch_years in batches:
+            for i, vin in enumerate(vins):
+                year = None if batch_years is None else batch_years[i]
+                result = tessarik.decode(vin, year=year, full=args.full)
+                if shown:
+                    out.write("\n")
+                _print_decoded(result, args.full, out)
+                shown += 1
+                dirty += result["error_codes"] != [0]
+        note = _unfilled_line() if shown else None
+        if note:
+            width = max(40, shutil.get_terminal_size().columns - 1)
+            out.write("\n" + "\n".join(textwrap.wrap(note, width)) + "\n")
+    else:
+        for vins, batch_years in batches:
+            if not vins:
+                continue
+            text = tessarik.decode_batch_json(vins, years=batch_years, full=args.full)
+            dirty += len(vins) - _clean_records(text)
+            write_utf8(_json_lines(text))
+    if years.unreadable:
+        sys.stdout.flush()
+        print(f"{PROG}: {plural(years.unreadable, 'line')} with an unreadable caller year "
+              f"decoded without one", file=sys.stderr)
     return 1 if dirty else 0
