@@ -189,14 +189,15 @@ def test_closed_pipe_stops_quietly():
     assert proc.stderr.read() == b""
 
 
-def run_on_terminal(*args, stdin="", env=None):
-    """The command with standard output on a pseudo-terminal (as people run
-    it), standard input a pipe; returns (status, stdout text, stderr text)."""
+def run_on_terminal(*args, stdin="", env=None, stderr_too=False):
+    """The command with standard output (and standard error, if asked) on a
+    pseudo-terminal, as people run it, and standard input a pipe; returns
+    (status, terminal text, stderr text)."""
     import pty
     import threading
     master, slave = pty.openpty()
     proc = subprocess.Popen(CLI + [str(a) for a in args], stdin=subprocess.PIPE, stdout=slave,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=slave if stderr_too else subprocess.PIPE, env=env)
     os.close(slave)
     chunks = []
 
@@ -215,7 +216,7 @@ def run_on_terminal(*args, stdin="", env=None):
     _, err = proc.communicate(stdin.encode())
     reader.join()
     os.close(master)
-    return proc.returncode, b"".join(chunks).decode().replace("\r\n", "\n"), err.decode()
+    return proc.returncode, b"".join(chunks).decode().replace("\r\n", "\n"), (err or b"").decode()
 
 
 # (case, terminal?, arguments, standard input, expected shape, the (VIN, year) decoded in order)
@@ -382,6 +383,27 @@ def test_the_description_beside_an_archive_names_its_data(coverage_archive, tmp_
     subprocess.run([sys.executable, str(SOURCE / "tools" / "build_archive.py"), "--placeholder",
                     "-o", archive], check=True)
     assert "no description beside it" in run("--version", env=env).stdout
+
+
+def test_data_build_describes_coverage_and_is_quiet_when_asked(tmp_path):
+    import sqlite3
+    source = tmp_path / "vPICList_lite_2026_09.sqlite"
+    with sqlite3.connect(source) as db:
+        db.executescript((SOURCE / "tests" / "fixtures" / "schema.sql").read_text() + COVERAGE_SQL)
+    db.close()
+    out = tmp_path / "vpic.tessarik"
+    quiet = run("data", "build", "-q", source, "-o", out)
+    assert quiet.returncode == 0 and quiet.stdout == "", quiet.stderr
+    side = json.loads(Path(str(out) + ".json").read_text())
+    assert {e["id"]: e["has_data"] for e in side["elements"]} == {i: has for i, (_, has) in COVERAGE.items()}
+    assert run("--version", env=with_archive(out)).stdout.splitlines()[1].startswith(
+        "data: vPICList_lite_2026_09, latest change ")
+
+    # On a terminal: the stage it is in, then the row counts.
+    status, shown, _ = run_on_terminal("data", "build", source, "-o", tmp_path / "again.tessarik",
+                                       stderr_too=True)
+    assert status == 0 and "patterns" in shown
+    assert f"\rreading {source}" in shown and "\rwriting " in shown
 
 
 def test_data_info_names_a_missing_archive_without_an_errno(tmp_path):

@@ -141,6 +141,7 @@ class Stages:
             self._text = text
             self._start = time.monotonic()
             self._read_at_start = bytes_read()
+        self._show()  # at once: a short stage is seen too
         if self._thread is None:
             self._done = threading.Event()
             self._thread = threading.Thread(target=self._draw, args=(self._done,),
@@ -157,10 +158,13 @@ class Stages:
         parts.append(f"{_clock(time.monotonic() - start)} elapsed")
         return "  ".join(parts)
 
+    def _show(self) -> None:
+        sys.stderr.write("\r" + self._line() + "\x1b[K")
+        sys.stderr.flush()
+
     def _draw(self, done: threading.Event) -> None:
         while not done.wait(0.2):
-            sys.stderr.write("\r" + self._line() + "\x1b[K")
-            sys.stderr.flush()
+            self._show()
 
     def close(self) -> None:
         """Stops drawing and clears the line; a later stage starts again."""
