@@ -153,7 +153,7 @@ class Stages:
             text, start, at_start = self._text, self._start, self._read_at_start
         parts = [text]
         read = bytes_read()
-        if read is not None and at_start is not None and read > at_start:
+        if read is not None and at_start is not None and read - at_start >= 1_000_000:
             parts.append(f"{(read - at_start) / 1e6:,.0f} MB read")
         parts.append(f"{_clock(time.monotonic() - start)} elapsed")
         return "  ".join(parts)

@@ -117,9 +117,13 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         if describe:
             provenance.write_sidecar(out, image, label)
     except sqlite3.Error as e:
+        if progress is not None:
+            progress.close()  # before the message, which must not follow it on its line
         # Damage the reader only meets mid-query (e.g. a truncated file).
         return _error(prog, f"{', '.join(sources)}: database error: {e}")
     except BuildError as e:
+        if progress is not None:
+            progress.close()
         return _error(prog, str(e))
     finally:
         if progress is not None:
