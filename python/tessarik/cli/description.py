@@ -50,7 +50,9 @@ def data_line() -> str:
     """Which data the active archive holds, in one line."""
     where, desc = active()
     if desc is None:
-        return f"data: {where} (no description beside it; `tessarik data info` describes it)"
+        missing = "its description is not installed" if where == "embedded archive" else \
+            "no description beside it; `tessarik data info` describes it"
+        return f"data: {where} ({missing})"
     name = desc.get("release") or desc.get("source") or desc.get("archive") or "unnamed"
     latest = desc.get("latest_change")
     when = f", latest change {latest[:10]}" if latest else ""

@@ -37,7 +37,10 @@ def has_data() -> Dict[int, bool]:
     elements = desc.get("elements") if desc else None
     if not isinstance(elements, list):
         import tessarik.data
-        elements = tessarik.data.info()["elements"]
+        try:
+            elements = tessarik.data.info().get("elements", [])
+        except OSError:  # an embedded archive installed without its description
+            elements = []
     return {e["id"]: bool(e["has_data"]) for e in elements}
 
 
