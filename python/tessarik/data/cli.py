@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import os
 import sqlite3
 import sys
 import time
 from pathlib import Path
 from typing import Sequence
 
-from . import provenance
+from . import companion, provenance
 from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
                       keys_that_never_match, read_archive_data, root_counts, write_archive)
 from .source import FORMS, open_source
@@ -34,7 +35,8 @@ def add_commands(sub, prog: str) -> None:
         "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
         description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
                     "(written under a temporary name and renamed when complete) and its "
-                    "description to OUT.json.",
+                    "description to OUT.json; the vPIC tables behind `tessarik serve`'s lookup "
+                    "endpoints (makes, models, manufacturers, WMIs, variables) go to OUT.vpic.",
         epilog="Exit status 2, with one message naming the table and line, when SOURCE "
                "cannot be read; nothing is left behind then.")
     p.add_argument("source", metavar="SOURCE")
@@ -86,7 +88,9 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
     try:
         _check_output_path(out)  # fail before a long read, not after
         with open_source(sources, sql_scripts=sql_scripts) as src:
-            data = read_archive_data(src)
+            # One pass over the source fills the archive and its companion.
+            collector = companion.Collector(src)
+            data = read_archive_data(collector)
             _warn_skipped(prog, src)
             _warn_keys_that_never_match(prog, data)
             label = src.label
@@ -97,6 +101,11 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
             cover, report = compute_cover(cover_tool, data, instant, out)
         image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
         if describe:
+            try:
+                companion.write(out, image, data, collector)
+            except BaseException:
+                os.unlink(out)
+                raise
             provenance.write_sidecar(out, image, label)
     except sqlite3.Error as e:
         # Damage the reader only meets mid-query (e.g. a truncated file).
