@@ -93,6 +93,7 @@ class Lookups:
         self.elements = {r[0]: r for r in t["elements"]}
         self.element_by_name = {r[1].lower(): r for r in t["elements"]}
         self.values = _group((r[0], (r[1], r[2])) for r in t["element_values"])
+        self.present = {name for (name,) in t["source_tables"]}
         self.catalogue = sorted(tessarik.elements(), key=lambda e: e["element_id"])
         self.make_matches = functools.lru_cache(maxsize=4096)(self._make_matches)
         self.mfr_matches = functools.lru_cache(maxsize=4096)(self._mfr_matches)
@@ -320,25 +321,34 @@ class Lookups:
                  else False} for e in self.catalogue]
 
 
-ENDPOINTS: Dict[str, Tuple[str, Callable[..., Tuple[str, Any, Optional[str]]]]] = {
-    # lower-case path name: (NHTSA's spelling, method); all answer GET.
-    "decodewmi": ("DecodeWMI", Lookups.decode_wmi),
-    "getwmisformanufacturer": ("GetWMIsForManufacturer", Lookups.wmis_for_manufacturer),
-    "getallmakes": ("GetAllMakes", Lookups.all_makes),
-    "getmakeformanufacturer": ("GetMakeForManufacturer", Lookups.make_for_manufacturer),
+ENDPOINTS: Dict[str, Tuple[str, Callable[..., Tuple[str, Any, Optional[str]]], Tuple[str, ...]]] = {
+    # lower-case path name: (NHTSA's spelling, method, the vPIC tables it
+    # cannot answer without); all answer GET.
+    "decodewmi": ("DecodeWMI", Lookups.decode_wmi, ("wmi",)),
+    "getwmisformanufacturer": ("GetWMIsForManufacturer", Lookups.wmis_for_manufacturer,
+                               ("wmi", "manufacturer")),
+    "getallmakes": ("GetAllMakes", Lookups.all_makes, ("make",)),
+    "getmakeformanufacturer": ("GetMakeForManufacturer", Lookups.make_for_manufacturer,
+                               ("manufacturer", "make", "manufacturer_make")),
     "getmakesformanufacturerandyear": ("GetMakesForManufacturerAndYear",
-                                       Lookups.makes_for_manufacturer_and_year),
-    "getmakesforvehicletype": ("GetMakesForVehicleType", Lookups.makes_for_vehicle_type),
-    "getvehicletypesformake": ("GetVehicleTypesForMake", Lookups.vehicle_types_for_make),
-    "getvehicletypesformakeid": ("GetVehicleTypesForMakeId", Lookups.vehicle_types_for_make_id),
-    "getmodelsformake": ("GetModelsForMake", Lookups.models_for_make),
-    "getmodelsformakeid": ("GetModelsForMakeId", Lookups.models_for_make_id),
-    "getmodelsformakeyear": ("GetModelsForMakeYear", Lookups.models_for_make_year),
-    "getmodelsformakeidyear": ("GetModelsForMakeIdYear", Lookups.models_for_make_id_year),
-    "getallmanufacturers": ("GetAllManufacturers", Lookups.all_manufacturers),
-    "getmanufacturerdetails": ("GetManufacturerDetails", Lookups.manufacturer_details),
-    "getvehiclevariablelist": ("GetVehicleVariableList", Lookups.vehicle_variable_list),
-    "getvehiclevariablevalueslist": ("GetVehicleVariableValuesList", Lookups.vehicle_variable_values_list),
+                                       Lookups.makes_for_manufacturer_and_year, ("manufacturer", "make")),
+    "getmakesforvehicletype": ("GetMakesForVehicleType", Lookups.makes_for_vehicle_type,
+                               ("make", "vehicletype")),
+    "getvehicletypesformake": ("GetVehicleTypesForMake", Lookups.vehicle_types_for_make,
+                               ("make", "vehicletype")),
+    "getvehicletypesformakeid": ("GetVehicleTypesForMakeId", Lookups.vehicle_types_for_make_id,
+                                 ("make", "vehicletype")),
+    "getmodelsformake": ("GetModelsForMake", Lookups.models_for_make, ("make", "model", "make_model")),
+    "getmodelsformakeid": ("GetModelsForMakeId", Lookups.models_for_make_id, ("make", "model", "make_model")),
+    "getmodelsformakeyear": ("GetModelsForMakeYear", Lookups.models_for_make_year,
+                             ("make", "model", "make_model")),
+    "getmodelsformakeidyear": ("GetModelsForMakeIdYear", Lookups.models_for_make_id_year,
+                               ("make", "model", "make_model")),
+    "getallmanufacturers": ("GetAllManufacturers", Lookups.all_manufacturers, ("manufacturer",)),
+    "getmanufacturerdetails": ("GetManufacturerDetails", Lookups.manufacturer_details, ("manufacturer",)),
+    "getvehiclevariablelist": ("GetVehicleVariableList", Lookups.vehicle_variable_list, ("element",)),
+    "getvehiclevariablevalueslist": ("GetVehicleVariableValuesList", Lookups.vehicle_variable_values_list,
+                                     ("element",)),
 }
 # Endpoints that take no path argument.
 NO_ARGUMENT = {"getallmakes", "getallmanufacturers", "getvehiclevariablelist"}

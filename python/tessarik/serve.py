@@ -364,7 +364,7 @@ class App:
             raise HttpError(404, f"unknown endpoint {raw_path[:200]}; served here: "
                                  + ", ".join(f"{API_PREFIX}{s}/{{VIN}}" for s, _ in SINGLE_ENDPOINTS.values())
                                  + f", POST {API_PREFIX}DecodeVINValuesBatch, "
-                                 + ", ".join(f"{API_PREFIX}{s}" for s, _ in lookups.ENDPOINTS.values()))
+                                 + ", ".join(f"{API_PREFIX}{s}" for s, *_ in lookups.ENDPOINTS.values()))
         self._allow(method, "GET")
         return 200, self._single(spec, unquote(vin, errors="replace"), query), b"application/json"
 
@@ -395,10 +395,14 @@ class App:
         if endpoint in lookups.NOT_IN_RELEASE:
             raise HttpError(501, f"{lookups.NOT_IN_RELEASE[endpoint]} is not served here: NHTSA's public "
                                  f"vPIC release, which the local data comes from, has no such table")
-        name, method = lookups.ENDPOINTS[endpoint]
+        name, method, needs = lookups.ENDPOINTS[endpoint]
         check_format(query)
         if self.lookups is None:
             raise HttpError(501, f"{name} is not served: {self.no_lookups}")
+        missing = [table for table in needs if table not in self.lookups.present]
+        if missing:
+            raise HttpError(501, f"{name} is not served: the local data has no table "
+                                 f"{', '.join(missing)} (the source it was built from lacks it)")
         if endpoint in lookups.NO_ARGUMENT and rest.strip("/"):
             raise HttpError(404, f"{name} takes no path argument: {API_PREFIX}{name}")
         if endpoint not in ("getmodelsformakeyear", "getmodelsformakeidyear"):
@@ -469,7 +473,7 @@ class App:
         if self.lookups is not None:
             errors.update((str(vid), name.strip()) for vid, name in self.lookups.values.get(ERROR_CODE_ELEMENT, ()))
         endpoints = ([f"GET {API_PREFIX}{name}/{{VIN}}" for name, _ in SINGLE_ENDPOINTS.values()]
-                     + [f"GET {API_PREFIX}{name}" for name, _ in lookups.ENDPOINTS.values()])
+                     + [f"GET {API_PREFIX}{name}" for name, *_ in lookups.ENDPOINTS.values()])
         return page.render(example=example, about=describe_archive(), groups=groups, errors=errors,
                            fill=element_fill(self.lookups), lookups_note=self.no_lookups,
                            endpoints=endpoints, max_batch=self.max_batch)

@@ -81,6 +81,9 @@ TABLES: Dict[str, Tuple[str, ...]] = {
     # the manufacturer that name the make, over their schemas' year ranges.
     "mfr_make_years": ("mfr_id", "make_id", "year_from", "year_to"),
     "make_vtypes": ("make_id", "vtype_id"),
+    # The vPIC tables the source held (lower-case names), so that an
+    # endpoint can tell "no such table" from "no rows match".
+    "source_tables": ("name",),
 }
 STRINGS = "strings"
 TEXT = "text"
@@ -124,6 +127,7 @@ class Collector:
     def __init__(self, src) -> None:
         self._src = src
         self.rows: Dict[str, List[tuple]] = {}
+        self.present: set = set()
 
     def __getattr__(self, name):
         return getattr(self._src, name)
@@ -131,6 +135,7 @@ class Collector:
     def read_tables(self, specs: Sequence[TableSpec]) -> Dict[str, List[tuple]]:
         wanted = [(_merged(s, EXTRA_COLUMNS[s.name]) if s.name in EXTRA_COLUMNS else s) for s in specs]
         got = self._src.read_tables(list(wanted) + list(EXTRA_SPECS))
+        self.present |= {name.lower() for name in got}
         out: Dict[str, List[tuple]] = {}
         for spec in specs:
             if spec.name not in got:
@@ -180,7 +185,8 @@ class _Pool:
         return n
 
 
-def build_tables(data: ArchiveData, extra: Dict[str, List[tuple]]) -> Tuple[Dict[str, List[tuple]], List[str]]:
+def build_tables(data: ArchiveData, extra: Dict[str, List[tuple]], present: Iterable[str]
+                 ) -> Tuple[Dict[str, List[tuple]], List[str]]:
     """The companion's tables (rows of ints, texts as string indexes) and
     its string list, from the archive's rows and the collector's."""
     pool = _Pool()
@@ -270,6 +276,7 @@ def build_tables(data: ArchiveData, extra: Dict[str, List[tuple]]) -> Tuple[Dict
     vtypes = {r[0] for r in t["vehicle_types"]}
     t["make_vtypes"] = sorted({(m, wmi_by_id[w][4]) for w, ms in makes_of_wmi.items() for m in ms
                                if wmi_by_id[w][4] in vtypes})
+    t["source_tables"] = sorted((s(name),) for name in sorted(present))
     return t, pool.texts
 
 
@@ -311,7 +318,7 @@ def _le(a: array) -> bytes:
 
 def write(out: str, archive_image: bytes, data: ArchiveData, collector: Collector) -> None:
     """OUT.vpic beside a freshly built archive OUT."""
-    tables, texts = build_tables(data, collector.rows)
+    tables, texts = build_tables(data, collector.rows, collector.present)
     _write_atomic(out + SUFFIX, image(hashlib.sha256(archive_image).hexdigest(), tables, texts))
 
 
