@@ -96,6 +96,8 @@ class Lookups:
         self.present = {name for (name,) in t["source_tables"]}
         self.catalogue = sorted(tessarik.elements(), key=lambda e: e["element_id"])
         self.make_matches = functools.lru_cache(maxsize=4096)(self._make_matches)
+        # Drop-downs ask the same few makes and years over and over.
+        self._models = functools.lru_cache(maxsize=8192)(self._model_rows)
         self.mfr_matches = functools.lru_cache(maxsize=4096)(self._mfr_matches)
 
     # -- name matching ------------------------------------------------------
@@ -114,12 +116,12 @@ class Lookups:
             return (i,) if i in self.mfrs else ()
         return self.mfr_matches(text)
 
-    def _vtype_arg(self, text: str) -> List[int]:
+    def _vtype_arg(self, text: str) -> Tuple[int, ...]:
         text = text.strip()
         if _is_id(text):
-            return [int(text)] if int(text) in self.vtypes else []
+            return (int(text),) if int(text) in self.vtypes else ()
         q = text.lower()
-        return [i for i, n in sorted(self.vtypes.items()) if q and q in n.lower()]
+        return tuple(i for i, n in sorted(self.vtypes.items()) if q and q in n.lower())
 
     @staticmethod
     def _public(wmi: tuple, today: int) -> bool:
@@ -209,7 +211,7 @@ class Lookups:
         return RESPONSE, [{"VehicleTypeId": vt, "VehicleTypeName": self.vtypes[vt]}
                           for vt in self.vtypes_of_make.get(make, ())], f"Make ID: {make}"
 
-    def _model_rows(self, makes: Iterable[int], year: Optional[int], vtypes: Optional[List[int]]
+    def _model_rows(self, makes: Tuple[int, ...], year: Optional[int], vtypes: Optional[Tuple[int, ...]]
                     ) -> List[Dict[str, Any]]:
         rows = []
         for make in makes:
@@ -231,11 +233,11 @@ class Lookups:
 
     def models_for_make(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         text = _required(rest, "GetModelsForMake", "a make name")
-        return RESPONSE, self._model_rows(self.make_matches(text), None, None), f"Make:{text}"
+        return RESPONSE, self._models(self.make_matches(text), None, None), f"Make:{text}"
 
     def models_for_make_id(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         make = parse_int(_required(rest, "GetModelsForMakeId", "a make id"), "the make id")
-        return RESPONSE, self._model_rows([make] if make in self.makes else [], None, None), f"Make:{make}"
+        return RESPONSE, self._models((make,) if make in self.makes else (), None, None), f"Make:{make}"
 
     def _year_segments(self, name: str, rest: str, first: str) -> Tuple[str, Optional[int], Optional[str]]:
         """make|makeId/X[/modelyear/Y][/vehicletype/Z] -> (X, Y, Z)."""
@@ -260,14 +262,14 @@ class Lookups:
 
     def models_for_make_year(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         text, year, vtype = self._year_segments("GetModelsForMakeYear", rest, "make")
-        rows = self._model_rows(self.make_matches(text), year, self._vtype_arg(vtype) if vtype else None)
+        rows = self._models(self.make_matches(text), year, self._vtype_arg(vtype) if vtype else None)
         return RESULTS, rows, _criteria(f"Make:{text}", year, vtype)
 
     def models_for_make_id_year(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         text, year, vtype = self._year_segments("GetModelsForMakeIdYear", rest, "makeId")
         make = parse_int(text, "the make id")
-        rows = self._model_rows([make] if make in self.makes else [], year,
-                                self._vtype_arg(vtype) if vtype else None)
+        rows = self._models((make,) if make in self.makes else (), year,
+                            self._vtype_arg(vtype) if vtype else None)
         return RESULTS, rows, _criteria(f"Make ID:{make}", year, vtype)
 
     def all_manufacturers(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, None]:
