@@ -39,7 +39,7 @@ NOT_IN_RELEASE = {
 }
 
 
-class LookupError_(Exception):
+class Refused(Exception):
     """A request refused with this status and message (serve's HttpError)."""
 
     def __init__(self, status: int, message: str) -> None:
@@ -59,7 +59,7 @@ def _is_id(text: str) -> bool:
 def parse_int(text: str, what: str) -> int:
     text = text.strip()
     if not re.fullmatch(r"[0-9]{1,10}", text) or int(text) > 2**31 - 1:
-        raise LookupError_(400, f"{what} must be a whole number such as 474, not {text[:40]!r}")
+        raise Refused(400, f"{what} must be a whole number such as 474, not {text[:40]!r}")
     return int(text)
 
 
@@ -133,7 +133,7 @@ class Lookups:
     def decode_wmi(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         code = rest.strip()
         if len(code) not in (3, 6):
-            raise LookupError_(400, f"DecodeWMI: a WMI has 3 or 6 characters, not {len(code)}")
+            raise Refused(400, f"DecodeWMI: a WMI has 3 or 6 characters, not {len(code)}")
         w = self.wmi_by_code.get(code.upper())
         results = []
         if w is not None and self._public(w, self.today()):
@@ -149,7 +149,7 @@ class Lookups:
         vtype_text = query.get("vehicletype", "").strip()
         mfr_text = rest.strip()
         if not mfr_text and not vtype_text:
-            raise LookupError_(400, "GetWMIsForManufacturer: give a manufacturer (id or name) or "
+            raise Refused(400, "GetWMIsForManufacturer: give a manufacturer (id or name) or "
                                     "vehicleType=")
         if mfr_text:
             rows = [w for m in self._mfr_arg(mfr_text) for w in self.wmis_of_mfr.get(m, ())]
@@ -184,7 +184,7 @@ class Lookups:
     def makes_for_manufacturer_and_year(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, str]:
         text = _required(rest, "GetMakesForManufacturerAndYear", "a manufacturer (id or name)")
         if not query.get("year", "").strip():
-            raise LookupError_(400, "GetMakesForManufacturerAndYear: the parameter year= is required")
+            raise Refused(400, "GetMakesForManufacturerAndYear: the parameter year= is required")
         year = parse_year_value(query["year"], "year")
         pairs = sorted({(make, mfr) for mfr in self._mfr_arg(text)
                         for make, lo, hi in self.mfr_years.get(mfr, ()) if lo <= year <= hi})
@@ -247,16 +247,16 @@ class Lookups:
         usage = (f"{name}/{first}/{{value}}[/modelyear/{{year}}][/vehicletype/{{type}}], with a model "
                  f"year or a vehicle type or both")
         if len(parts) % 2 or len(parts) < 4:
-            raise LookupError_(400, f"{name}: the path must read {usage}")
+            raise Refused(400, f"{name}: the path must read {usage}")
         seen: Dict[str, str] = {}
         for key, value in zip(parts[::2], parts[1::2]):
             key = key.lower()
             if key not in (first.lower(), "modelyear", "vehicletype") or key in seen:
-                raise LookupError_(400, f"{name}: unexpected path segment {key[:40]!r}; the path must read "
+                raise Refused(400, f"{name}: unexpected path segment {key[:40]!r}; the path must read "
                                         f"{usage}")
             seen[key] = value
         if first.lower() not in seen or not seen[first.lower()].strip():
-            raise LookupError_(400, f"{name}: the path must read {usage}")
+            raise Refused(400, f"{name}: the path must read {usage}")
         year = parse_year_value(seen["modelyear"], "modelyear") if "modelyear" in seen else None
         return seen[first.lower()].strip(), year, seen.get("vehicletype")
 
@@ -274,13 +274,13 @@ class Lookups:
 
     def all_manufacturers(self, rest: str, query: Dict[str, str]) -> Tuple[str, Any, None]:
         if query.get("manufacturertype", "").strip():
-            raise LookupError_(501, "GetAllManufacturers: the local data has no manufacturer types "
+            raise Refused(501, "GetAllManufacturers: the local data has no manufacturer types "
                                     "(NHTSA's public release carries no such table), so "
                                     "ManufacturerType= cannot be answered; leave it out to list all "
                                     "manufacturers")
         page = parse_int(query.get("page", "1") or "1", "page")
         if page < 1:
-            raise LookupError_(400, "page must be 1 or more")
+            raise Refused(400, "page must be 1 or more")
         ids = self.mfr_ids[(page - 1) * PAGE_SIZE:page * PAGE_SIZE]
         return RESPONSE, [{"Country": None, "Mfr_CommonName": None, "Mfr_ID": i, "Mfr_Name": self.mfrs[i],
                            "VehicleTypes": None} for i in ids], None
@@ -311,7 +311,7 @@ class Lookups:
         if row is None or not row[6]:
             return RESULTS, [], criteria
         if row[7] <= 0:
-            raise LookupError_(501, f"GetVehicleVariableValuesList: the local data holds no rows of "
+            raise Refused(501, f"GetVehicleVariableValuesList: the local data holds no rows of "
                                     f"table {row[6]}, the values of {row[1]!r}")
         return RESULTS, [{"ElementName": row[1], "Id": vid, "Name": name}
                          for vid, name in self.values.get(row[0], ())], criteria
@@ -358,7 +358,7 @@ NO_ARGUMENT = {"getallmakes", "getallmanufacturers", "getvehiclevariablelist"}
 
 def _required(rest: str, name: str, what: str) -> str:
     if not rest.strip():
-        raise LookupError_(400, f"{name}: {what} is required: {name}/{{value}}")
+        raise Refused(400, f"{name}: {what} is required: {name}/{{value}}")
     return rest
 
 
@@ -377,7 +377,7 @@ def parse_year_value(text: str, what: str) -> int:
     # Checked before int(): a text of thousands of digits is no year, and
     # int() refuses it with an error of its own.
     if not re.fullmatch(r"[0-9]{1,4}", text):
-        raise LookupError_(400, f"{what} must be a model year such as 2020, not {text[:40]!r}")
+        raise Refused(400, f"{what} must be a model year such as 2020, not {text[:40]!r}")
     return int(text)
 
 

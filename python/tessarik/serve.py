@@ -413,7 +413,7 @@ class App:
             rest = unquote(rest, errors="replace")
         try:
             message, results, criteria = method(self.lookups, rest, query)
-        except lookups.LookupError_ as e:
+        except lookups.Refused as e:
             raise HttpError(e.status, e.message) from None
         return orjson.dumps({"Count": len(results), "Message": message, "SearchCriteria": criteria,
                              "Results": results})

@@ -20,9 +20,9 @@ Layout, little-endian throughout:
     directory: per table, 16 bytes of ASCII name (NUL-padded), u32 rows,
       u32 columns, u64 offset of its data from the start of the file
     tables: columns of i32, one after the other (column-major), 4-aligned
-    strings: the table "strings" holds (offset) for N+1 offsets into the
-      table "text" (bytes, one i32 per byte would waste space, so "text" is
-      stored with columns = 0 and rows = its byte length)
+    strings: the table "strings" holds N+1 i32 offsets into the table
+      "text", the UTF-8 bytes of all N texts (listed with 0 columns and its
+      byte length as its rows)
 
 Texts are referenced by their index in the string table. Optional integers
 use -2**31 for absent, as the archive does.
@@ -34,13 +34,12 @@ from __future__ import annotations
 
 import hashlib
 import operator
-import os
 import struct
 import sys
 from array import array
 from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
-from .archive import (ABSENT_I32, LOOKUP_TABLES, ArchiveData, BuildError, Column, TableSpec,
+from .archive import (ABSENT_I32, LOOKUP_TABLES, ArchiveData, Column, TableSpec,
                       _col, _int, _text, _timestamp, _write_atomic)
 
 MAGIC = b"TSKVPIC\x00"
@@ -450,7 +449,3 @@ def _check_links(tables: Dict[str, List[tuple]], path: str) -> None:
 def path_beside(archive: str) -> str:
     """Where the companion of an archive file lies."""
     return archive + SUFFIX
-
-
-def exists_beside(archive: str) -> bool:
-    return os.path.isfile(path_beside(archive))
