@@ -2,8 +2,9 @@
 and model browsers, over the service's own API endpoints.
 
 Plain HTML and a little JavaScript, no external assets and no build step.
-The page decodes `/?vin=...&year=...` on load, so a link to a decode can be
-shared.
+The page decodes `/?vin=...&year=...` and lists the makes (and the models
+of a make named exactly) of `/?make=...&modelyear=...` on load, so such
+links can be shared.
 """
 
 from __future__ import annotations
@@ -92,12 +93,14 @@ async function findMakes() {
     return;
   }
   const hits = allMakes.filter((m) => m.Make_Name.toLowerCase().includes(q)).slice(0, 200);
+  const exact = hits.filter((m) => m.Make_Name.toLowerCase() === q);
   for (const m of hits) {
     const li = el('li', m.Make_Name + ' (' + m.Make_ID + ')');
     li.onclick = () => models(m.Make_ID, m.Make_Name);
     list.append(li);
   }
   if (!hits.length) list.append(el('li', 'No make matches.', 'muted'));
+  if (exact.length === 1) await models(exact[0].Make_ID, exact[0].Make_Name);
 }
 async function models(id, name) {
   const year = $('modelyear').value.trim();
@@ -123,12 +126,24 @@ $('decoder').onsubmit = (ev) => {
   history.replaceState(null, '', url);
   if (vin) decode(vin, year);
 };
-$('browser').onsubmit = (ev) => { ev.preventDefault(); findMakes(); };
+$('browser').onsubmit = (ev) => {
+  ev.preventDefault();
+  const url = new URL(location.href);
+  url.searchParams.set('make', $('make').value.trim());
+  url.searchParams.set('modelyear', $('modelyear').value.trim());
+  history.replaceState(null, '', url);
+  findMakes();
+};
 const params = new URLSearchParams(location.search);
 if (params.get('vin')) {
   $('vin').value = params.get('vin');
   $('year').value = params.get('year') || '';
   decode(params.get('vin'), params.get('year') || '');
+}
+if (params.get('make')) {
+  $('make').value = params.get('make');
+  $('modelyear').value = params.get('modelyear') || '';
+  findMakes();
 }
 """
 

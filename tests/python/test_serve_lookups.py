@@ -451,6 +451,11 @@ def test_the_page_decodes_the_vin_in_its_address_in_a_real_browser(server, tmp_p
         assert shown.get(variable) == expected[variable], (variable, shown)
     assert "Error codes" in dom
     assert tessarik.data.info()["sha256"] in dom
+    # The make browser, from the address too: a name that is one make's
+    # lists that make's models for the year.
+    dom = subprocess.run(common + ["--dump-dom", f"{server.url}/?make=tesla&modelyear=2020"],
+                         capture_output=True, text=True, timeout=120).stdout
+    assert "Models of Tesla for 2020 (4)" in dom and "<li>Model 3</li>" in dom, dom[-3000:]
     shot = tmp_path / "page.png"
     subprocess.run(common + ["--window-size=1200,1600", f"--screenshot={shot}", url],
                    capture_output=True, timeout=120)
