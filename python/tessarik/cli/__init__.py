@@ -30,7 +30,7 @@ COMMANDS = {
     "generate": ("generate", "generate check-digit-valid VINs built from real patterns; "
                              "most carry error codes"),
     "cover": ("generate", "print the stored cover corpus, one VIN per line"),
-    "serve": ("serve", "serve NHTSA's vPIC VIN endpoints over HTTP from the embedded data"),
+    "serve": ("serve", "serve NHTSA's vPIC API over HTTP from the embedded data"),
     "data": ("data", "build an archive from NHTSA's vPIC data; show the one in use"),
 }
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import os
 import shutil
 import sqlite3
 import sys
@@ -13,7 +14,7 @@ import time
 from pathlib import Path
 from typing import Sequence
 
-from . import provenance
+from . import companion, provenance
 from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
                       keys_that_never_match, read_archive_data, root_counts, write_archive)
 from .source import FORMS, open_source
@@ -36,7 +37,8 @@ def add_commands(sub, prog: str) -> None:
         "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
         description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
                     "(written under a temporary name and renamed when complete) and its "
-                    "description to OUT.json.",
+                    "description to OUT.json; the vPIC tables behind `tessarik serve`'s lookup "
+                    "endpoints (makes, models, manufacturers, WMIs, variables) go to OUT.vpic.",
         epilog="Exit status 2, with one message naming the table and line, when SOURCE "
                "cannot be read; nothing is left behind then.")
     p.add_argument("source", metavar="SOURCE")
@@ -100,7 +102,9 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         _check_output_path(out)  # fail before a long read, not after
         stage(f"reading {', '.join(sources)}")
         with open_source(sources, sql_scripts=sql_scripts) as src:
-            data = read_archive_data(src)
+            # One pass over the source fills the archive and its companion.
+            collector = companion.Collector(src)
+            data = read_archive_data(collector)
             if progress is not None:
                 progress.close()  # the warnings go on lines of their own
             _warn_skipped(prog, src)
@@ -115,6 +119,11 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         stage(f"writing {out}")
         image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
         if describe:
+            try:
+                companion.write(out, image, data, collector)
+            except BaseException:
+                os.unlink(out)
+                raise
             provenance.write_sidecar(out, image, label)
     except sqlite3.Error as e:
         if progress is not None:
