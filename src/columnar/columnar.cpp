@@ -24,11 +24,13 @@
 #include "runtime/abi_error.h"
 #include "columnar/arrow_io.h"
 #include "columnar/columnar_api.h"
+#include "columnar/descriptor_io.h"
 #include "base/unicode.h"
 #include "base/fatal.h"
 #include "base/files.h"
 #include "columnar/ids.h"
 #include "columnar/parquet_io.h"
+#include "columnar/parquet_out.h"
 #include "runtime/pool.h"
 
 namespace tessarik {
@@ -195,47 +197,6 @@ class ParquetReader final : public DecodeReader {
   bool finished_ = false;
 };
 
-// Writes to a descriptor without ever seeking, so that a pipe or FIFO
-// destination works as well as a file (Arrow's own file stream asks for the
-// position at open, which a pipe refuses).
-class DescriptorStream final : public arrow::io::OutputStream {
- public:
-  explicit DescriptorStream(int fd) : fd_(fd) {}
-  ~DescriptorStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  arrow::Status Close() override {
-    if (fd_ < 0) return arrow::Status::OK();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return arrow::Status::IOError(std::system_category().message(errno));
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return fd_ < 0; }
-  arrow::Result<int64_t> Tell() const override { return position_; }
-
-  arrow::Status Write(const void* data, int64_t nbytes) override {
-    if (fd_ < 0) return arrow::Status::Invalid("writing to a closed file");
-    auto* at = static_cast<const char*>(data);
-    while (nbytes > 0) {
-      const ssize_t n = ::write(fd_, at, static_cast<size_t>(nbytes));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return arrow::Status::IOError(std::system_category().message(errno));
-      }
-      at += n;
-      nbytes -= n;
-      position_ += n;
-    }
-    return arrow::Status::OK();
-  }
-  using arrow::io::OutputStream::Write;
-
- private:
-  int fd_;
-  int64_t position_ = 0;
-};
-
 // Runs one C entry point: columnar errors keep their kind, everything else
 // is mapped as at every C entry point.
 template <class F>
@@ -372,17 +333,8 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     }
     const auto sink = std::make_shared<DescriptorStream>(out->take_fd());
 
-    const int64_t group = static_cast<int64_t>(
-        std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
-    auto props = parquet::WriterProperties::Builder().max_row_group_length(group)->build();
-    // A decoded batch has a column per element: encoding them in parallel (on
-    // Arrow's CPU pool; this thread is not one of its workers, so waiting on
-    // it cannot deadlock) keeps the writer from being the serial part.
-    auto arrow_props =
-        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
     DecodeReader& batches = *owned->reader;
-    auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
-                                                   sink, props, arrow_props);
+    auto writer = open_parquet_writer(*batches.schema(), sink, row_group_size);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
 
     uint64_t rows = 0;
