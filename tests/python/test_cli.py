@@ -14,7 +14,7 @@ import types
 import pytest
 
 import tessarik
-from tessarik.cli import _json_lines
+from tessarik.cli.decode import _json_lines
 
 pa = pytest.importorskip("pyarrow")
 import pyarrow.csv as pacsv  # noqa: E402
@@ -381,12 +381,12 @@ def _umask():
 ])
 def test_progress_shows_the_share_of_input_bytes_read_and_an_eta(monkeypatch, capsys, rows,
                                                                    total_rows, shown):
-    from tessarik import cli
+    from tessarik.cli import progress
     read = iter([1000, 1000 + 4096])
     clock = iter([100.0, 130.0])
-    monkeypatch.setattr(cli, "_bytes_read", lambda: next(read))
-    monkeypatch.setattr(cli, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
-    cli.Progress(4 * 4096, total_rows, cli._bytes_read()).update(rows)
+    monkeypatch.setattr(progress, "bytes_read", lambda: next(read))
+    monkeypatch.setattr(progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
+    progress.Progress(4 * 4096, total_rows, progress.bytes_read()).update(rows)
     assert capsys.readouterr().err == shown + "\n"
 
 
