@@ -63,7 +63,7 @@ class _FileOptions(ctypes.Structure):
 
 
 class _Progress(ctypes.Structure):
-    _fields_ = [("rows", ctypes.c_uint64), ("fraction", ctypes.c_double)]
+    _fields_ = [("rows", ctypes.c_uint64), ("fraction", ctypes.c_double), ("total_rows", ctypes.c_uint64)]
 
 
 class _DlInfo(ctypes.Structure):
@@ -182,11 +182,12 @@ class FileJob:
     def cancel(self) -> None:
         self._lib.tessarik_file_cancel(self._job)
 
-    def progress(self) -> Tuple[int, Optional[float]]:
-        """(rows decoded, share of the input decoded or None when unknown)."""
+    def progress(self) -> Tuple[int, Optional[float], Optional[int]]:
+        """(rows decoded, share of the input decoded, rows in the input),
+        the last two None when unknown."""
         out = _Progress()
         self._lib.tessarik_file_progress(self._job, ctypes.byref(out))
-        return out.rows, (out.fraction if out.fraction >= 0 else None)
+        return out.rows, (out.fraction if out.fraction >= 0 else None), (out.total_rows or None)
 
     def summary(self) -> dict:
         """{"rows": N, "unreadable_years": N, "error_codes": {code: rows} or None}."""

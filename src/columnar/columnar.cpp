@@ -31,6 +31,7 @@
 #include "columnar/ids.h"
 #include "columnar/parquet_io.h"
 #include "columnar/parquet_out.h"
+#include "columnar/test_panic.h"
 #include "runtime/pool.h"
 
 namespace tessarik {
@@ -107,20 +108,6 @@ class DecodeReader : public arrow::RecordBatchReader {
 };
 
 namespace {
-
-// Test hook: when TESSARIK_TEST_PANIC is set and not empty, every batch a
-// decode stream decodes fails as a broken invariant with that text as its
-// message. No input can provoke one (that is what makes it a broken
-// invariant), and the tests need one to follow its path to the caller.
-// Read once per process.
-void test_panic_point() {
-  static const std::optional<std::string> message = []() -> std::optional<std::string> {
-    const char* v = std::getenv("TESSARIK_TEST_PANIC");
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  }();
-  if (message) fatal(*message);
-}
 
 // Decodes the batches of an Arrow source; it has no end state of its own.
 class DecodingReader final : public DecodeReader {

@@ -57,6 +57,7 @@ struct TkFileOptions {
 struct TkFileProgress {
   uint64_t rows;        // rows decoded so far
   double fraction;      // share of the input decoded, or -1 when unknown
+  uint64_t total_rows;  // rows of the input, or 0 when unknown (CSV)
 };
 
 typedef struct TkFileJob TkFileJob;

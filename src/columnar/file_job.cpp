@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive/tables.h"
+#include "base/fatal.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
 #include "columnar/arrow_io.h"
@@ -35,6 +36,7 @@
 #include "columnar/ids.h"
 #include "columnar/parquet_io.h"
 #include "columnar/parquet_out.h"
+#include "columnar/test_panic.h"
 #include "runtime/abi_error.h"
 #include "runtime/pool.h"
 
@@ -325,18 +327,28 @@ FileJob::FileJob(const TkFileOptions& o)
 }
 
 std::shared_ptr<arrow::RecordBatch> FileJob::next_decoded() {
+  std::shared_ptr<arrow::RecordBatch> batch;
   if (csv_) {
-    std::shared_ptr<arrow::RecordBatch> batch = csv_->next();
-    if (!batch) return nullptr;
-    return decoder_->decode_batch(batch->columns());
-  }
-  while (true) {
-    if (!parquet_->has_file() && parquet_->advance_file() == ParquetChunkIter::Advance::NoFilesLeft) {
-      return nullptr;
+    batch = csv_->next();
+  } else {
+    while (!batch) {
+      if (!parquet_->has_file() && parquet_->advance_file() == ParquetChunkIter::Advance::NoFilesLeft) {
+        return nullptr;
+      }
+      auto read = parquet_->read_batch();
+      if (!read.ok()) throw ArrowError::io("reading row group: " + read.status().ToString());
+      batch = *std::move(read);
     }
-    auto batch = parquet_->read_batch();
-    if (!batch.ok()) throw ArrowError::io("reading row group: " + batch.status().ToString());
-    if (*batch) return parquet_->decoder().decode_batch((*batch)->columns());
+  }
+  if (!batch) return nullptr;
+  // A broken invariant while decoding is reported as a decode stream
+  // reports it, whichever command met it.
+  try {
+    test_panic_point();
+    const ArrowDecoder& decoder = csv_ ? *decoder_ : parquet_->decoder();
+    return decoder.decode_batch(batch->columns());
+  } catch (const FatalError& e) {
+    fatal(std::string("panic while decoding: ") + e.what());
   }
 }
 
@@ -400,7 +412,7 @@ TkFileProgress FileJob::progress() const {
   } else if (total_rows_ > 0) {
     fraction = std::min(1.0, static_cast<double>(rows) / static_cast<double>(total_rows_));
   }
-  return {rows, fraction};
+  return {rows, fraction, total_rows_};
 }
 
 std::string FileJob::summary() const {

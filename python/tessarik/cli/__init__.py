@@ -3,8 +3,8 @@ writing Python.
 
 One module per command (decode, file, elements, generate and cover, serve,
 data), each adding its subparser; the shared pieces live in modules named
-for them (arguments, output, exit_status, progress, staging, sniff,
-csv_input). Exit status: see exit_status.
+for them (arguments, output, exit_status, progress, staging). Exit status:
+see exit_status.
 """
 
 from __future__ import annotations
