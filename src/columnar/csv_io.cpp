@@ -21,9 +21,11 @@ namespace tessarik {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-// The reader's block bounds: a block holds about a batch of rows, and no row
-// may be longer than the largest block.
-constexpr int64_t kMinBlock = kMiB;
+// The reader's blocks of text: no row can be longer than one. Rows are
+// decoded a batch at a time whatever the block holds, so a block only needs
+// to be large enough for the longest row: 16 MiB, or up to 64 MiB when the
+// first rows are that long.
+constexpr int64_t kBlock = 16 * kMiB;
 constexpr int64_t kMaxBlock = 64 * kMiB;
 // Lines looked at to choose the delimiter.
 constexpr size_t kDelimiterLines = 20;
@@ -243,13 +245,12 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
   }
   schema_ = arrow::schema(read_fields);
 
-  // Blocks of about a batch of rows, by the sample's bytes per row.
-  const int64_t rows_seen = std::max<int64_t>(static_cast<int64_t>(ends.size()) - 1, 1);
-  const int64_t row_bytes = std::max<int64_t>(static_cast<int64_t>(sample_text->size()) / rows_seen, 1);
-  const uint64_t batch = std::max<uint64_t>(opts.batch_size, 1);
-  const int64_t block = batch > static_cast<uint64_t>(kMaxBlock) ? kMaxBlock
-                                                                 : static_cast<int64_t>(batch) * row_bytes;
-  block_size_ = static_cast<int32_t>(std::clamp(block, kMinBlock, kMaxBlock));
+  int64_t longest = 0;
+  for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+    longest = std::max(longest, static_cast<int64_t>(ends[i] - from));
+  }
+  block_size_ = static_cast<int32_t>(std::clamp(2 * longest, kBlock, kMaxBlock));
+  batch_size_ = static_cast<int64_t>(std::clamp<uint64_t>(opts.batch_size, 1, std::numeric_limits<int32_t>::max()));
   read = arrow::csv::ReadOptions::Defaults();
   read.block_size = block_size_;
   reader_ = ok(arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), text_, read, parse, convert));
@@ -258,31 +259,51 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
 CsvSource::~CsvSource() = default;
 
 std::shared_ptr<arrow::RecordBatch> CsvSource::next() {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  const arrow::Status st = reader_->ReadNext(&batch);
-  if (!st.ok()) {
-    // Arrow says "straddling object straddles two block boundaries".
-    if (st.message().find("straddl") != std::string::npos) {
-      throw ArrowError::io(shown_ + ": a CSV row after row " + std::to_string(rows_) + " is longer than " +
-                           std::to_string(block_size_ / kMiB) +
-                           " MiB, more than any VIN or year needs (is a quote never closed?)");
+  if (!block_ || offset_ >= block_->num_rows()) {
+    block_ = nullptr;
+    offset_ = 0;
+    while (!block_) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      const arrow::Status st = reader_->ReadNext(&batch);
+      if (!st.ok()) {
+        // Arrow says "straddling object straddles two block boundaries".
+        if (st.message().find("straddl") != std::string::npos) {
+          throw ArrowError::io(shown_ + ": a CSV row after row " + std::to_string(rows_) + " is longer than " +
+                               std::to_string(block_size_ / kMiB) +
+                               " MiB, more than any VIN or year needs (is a quote never closed?)");
+        }
+        throw ArrowError::io(shown_ + ": " + reader_message(st));
+      }
+      if (!batch) {
+        fraction_.store(1.0, std::memory_order_relaxed);
+        return nullptr;
+      }
+      if (batch->num_rows() == 0) continue;
+      arrow::ArrayVector columns;
+      columns.reserve(2);
+      columns.push_back(batch->column(0));
+      if (read_year_) columns.push_back(year_values(*batch->column(1)));
+      block_ = arrow::RecordBatch::Make(schema_, batch->num_rows(), std::move(columns));
+      block_start_ = block_end_;
+      if (size_ && *size_ > 0) {
+        // Where this block ends in the input: the reader's count of text
+        // processed, scaled to the input's bytes when it is compressed.
+        const double text_read = static_cast<double>(text_read_());
+        const double done = text_read > 0 ? static_cast<double>(reader_->bytes_read()) / text_read : 0.0;
+        block_end_ = done * static_cast<double>(raw_->bytes_read()) / static_cast<double>(*size_);
+      }
     }
-    throw ArrowError::io(shown_ + ": " + reader_message(st));
   }
-  if (!batch) {
-    fraction_.store(1.0, std::memory_order_relaxed);
-    return nullptr;
-  }
-  rows_ += static_cast<uint64_t>(batch->num_rows());
-  arrow::ArrayVector columns = {batch->column(0)};
-  if (read_year_) columns.push_back(year_values(*batch->column(1)));
+  const int64_t length = std::min(batch_size_, block_->num_rows() - offset_);
+  std::shared_ptr<arrow::RecordBatch> slice = block_->Slice(offset_, length);
+  offset_ += length;
+  rows_ += static_cast<uint64_t>(length);
   if (size_ && *size_ > 0) {
-    const double text_read = static_cast<double>(text_read_());
-    const double done = text_read > 0 ? static_cast<double>(reader_->bytes_read()) / text_read : 0.0;
-    fraction_.store(std::min(1.0, done * static_cast<double>(raw_->bytes_read()) / static_cast<double>(*size_)),
+    const double within = static_cast<double>(offset_) / static_cast<double>(block_->num_rows());
+    fraction_.store(std::min(1.0, block_start_ + (block_end_ - block_start_) * within),
                     std::memory_order_relaxed);
   }
-  return arrow::RecordBatch::Make(schema_, batch->num_rows(), std::move(columns));
+  return slice;
 }
 
 std::optional<double> CsvSource::fraction() const {

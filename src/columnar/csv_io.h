@@ -9,8 +9,10 @@
 // VIN as bytes, so that a stray non-UTF-8 byte spoils one row, not the run;
 // the caller year from text, where a blank, an NA spelling or anything that
 // is no number (including bytes that are not UTF-8) means no year, and the
-// last of these are counted. A row longer than the reader's block (64 MiB
-// at most) cannot be decoded: that fails with a message naming the file.
+// last of these are counted. Batches hold at most the batch size in rows. A
+// row longer than the reader's block of text (16 MiB, or up to 64 MiB when
+// the first rows are that long) cannot be read: that fails with a message
+// naming the file.
 #pragma once
 
 #include <arrow/api.h>
@@ -90,6 +92,13 @@ class CsvSource {
   std::optional<std::string> year_name_;
   bool read_year_ = false;
   std::vector<std::string> null_values_;
+  // The block of rows being handed out in batches, from offset_ on, and
+  // where it starts and ends as shares of the input.
+  std::shared_ptr<arrow::RecordBatch> block_;
+  int64_t offset_ = 0;
+  int64_t batch_size_ = 1;
+  double block_start_ = 0.0;
+  double block_end_ = 0.0;
   uint64_t rows_ = 0;
   uint64_t unreadable_ = 0;
   std::atomic<double> fraction_{0.0};
