@@ -237,6 +237,7 @@ class FileJob {
   bool ran_ = false;
   std::atomic<bool> cancel_{false};
   std::atomic<uint64_t> rows_{0};
+  std::atomic<double> decoded_fraction_{0.0};
 };
 
 FileJob::FileJob(const TkFileOptions& o)
@@ -391,6 +392,9 @@ void FileJob::run() {
           csv_writer ? csv_writer->WriteRecordBatch(*batch) : parquet_writer->WriteRecordBatch(*batch);
       if (!st.ok()) throw ArrowError::io(writing + st.message());
       rows_.fetch_add(static_cast<uint64_t>(batch->num_rows()), std::memory_order_relaxed);
+      // The share of a CSV input behind the rows written, not behind what
+      // the reader has read ahead.
+      if (csv_) decoded_fraction_.store(csv_->fraction().value_or(0.0), std::memory_order_relaxed);
     }
   } catch (const ArrowError& e) {
     if (!spooled_path_) throw;
@@ -398,6 +402,7 @@ void FileJob::run() {
     replace_all(message, *spooled_path_, shown_);
     throw ArrowError(e.kind(), message);
   }
+  decoded_fraction_.store(1.0, std::memory_order_relaxed);
   arrow::Status st = csv_writer ? csv_writer->Close() : parquet_writer->Close();
   if (st.ok() && sink != file) st = sink->Close();
   if (st.ok()) st = file->Close();
@@ -408,7 +413,7 @@ TkFileProgress FileJob::progress() const {
   const uint64_t rows = rows_.load(std::memory_order_relaxed);
   double fraction = -1.0;
   if (csv_) {
-    fraction = csv_->fraction().value_or(-1.0);
+    if (csv_->fraction()) fraction = decoded_fraction_.load(std::memory_order_relaxed);
   } else if (total_rows_ > 0) {
     fraction = std::min(1.0, static_cast<double>(rows) / static_cast<double>(total_rows_));
   }
