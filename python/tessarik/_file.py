@@ -105,7 +105,8 @@ def _library() -> ctypes.CDLL:
     error = ctypes.POINTER(_Error)
     job = ctypes.c_void_p
     lib.tessarik_file_open.restype = ctypes.c_int32
-    lib.tessarik_file_open.argtypes = [ctypes.POINTER(_FileOptions), ctypes.POINTER(job), error]
+    lib.tessarik_file_open.argtypes = [ctypes.POINTER(_FileOptions), ctypes.POINTER(job),
+                                       ctypes.POINTER(_Bytes), error]
     lib.tessarik_file_run.restype = ctypes.c_int32
     lib.tessarik_file_run.argtypes = [job, error]
     lib.tessarik_file_cancel.restype = None
@@ -163,8 +164,15 @@ class FileJob:
             FORMATS[output_format], COMPRESSIONS[compression], LABELS[labels],
             _Options(specs, len(columns), texts[3], texts[4], 0, batch_size, sample_rows))
         error = _Error()
-        self._check(self._lib.tessarik_file_open(ctypes.byref(options), ctypes.byref(self._job),
-                                                 ctypes.byref(error)), error)
+        names = _Bytes()
+        status = self._lib.tessarik_file_open(ctypes.byref(options), ctypes.byref(self._job),
+                                              ctypes.byref(names), ctypes.byref(error))
+        try:
+            self._check(status, error)
+        except ValueError as e:
+            # The input's column names, for a message about the ones asked for.
+            e.columns = self._take_json(names) if names.data else None  # type: ignore[attr-defined]
+            raise
 
     def __del__(self) -> None:
         self.close()
@@ -194,6 +202,9 @@ class FileJob:
         out = _Bytes()
         error = _Error()
         self._check(self._lib.tessarik_file_summary(self._job, ctypes.byref(out), ctypes.byref(error)), error)
+        return self._take_json(out)
+
+    def _take_json(self, out: _Bytes) -> Any:
         try:
             return json.loads(ctypes.string_at(out.data, out.length))
         finally:

@@ -158,7 +158,7 @@ char sniff_delimiter(std::string_view head) {
 
 CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
                      std::shared_ptr<arrow::io::BufferedInputStream> buffered, std::string shown,
-                     std::optional<int64_t> size, const CsvOpts& opts)
+                     std::optional<int64_t> size, const CsvOpts& opts, std::vector<std::string>* header)
     : shown_(std::move(shown)), size_(size), raw_(std::move(input)) {
   const auto fail = [&](const arrow::Status& s) -> ArrowError {
     return ArrowError::io(shown_ + ": " + reader_message(s));
@@ -219,6 +219,7 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
       std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(*sample_text)), read, parse,
       arrow::csv::ConvertOptions::Defaults()));
   const std::shared_ptr<arrow::Schema> sample_schema = sample_reader->schema();
+  if (header != nullptr) *header = sample_schema->field_names();
   std::shared_ptr<arrow::RecordBatch> sample;
   if (const arrow::Status st = sample_reader->ReadNext(&sample); !st.ok()) throw fail(st);
   if (sample && sample->num_rows() == 0) sample = nullptr;

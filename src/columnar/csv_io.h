@@ -50,9 +50,11 @@ class CsvSource {
   // buffered stream over it that nothing has consumed from yet; `shown`
   // names it in messages and `size` is its length in bytes when known (a
   // regular file), for the progress estimate. Finds the columns: throws
-  // ArrowError.
+  // ArrowError. `header`, when given, receives the file's column names as
+  // soon as they are read, also when the columns asked for are not there.
   CsvSource(std::shared_ptr<DescriptorInput> input, std::shared_ptr<arrow::io::BufferedInputStream> buffered,
-            std::string shown, std::optional<int64_t> size, const CsvOpts& opts);
+            std::string shown, std::optional<int64_t> size, const CsvOpts& opts,
+            std::vector<std::string>* header = nullptr);
   ~CsvSource();
   CsvSource(const CsvSource&) = delete;
   CsvSource& operator=(const CsvSource&) = delete;

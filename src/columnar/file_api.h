@@ -64,9 +64,13 @@ typedef struct TkFileJob TkFileJob;
 
 __attribute__((visibility("default"))) uint32_t tessarik_file_abi(void);
 // Opens the input, finds its VIN and caller-year columns and fixes the
-// output schema; nothing is written yet.
+// output schema; nothing is written yet. When that fails over the columns
+// asked for (TK_INVALID) and the input's column names were read, *columns
+// holds them as a JSON array (free it with tessarik_file_free_bytes); else
+// its data is null.
 __attribute__((visibility("default"))) int32_t tessarik_file_open(const TkFileOptions* options,
-                                                                  TkFileJob** job, TkError* error);
+                                                                  TkFileJob** job, TkBytes* columns,
+                                                                  TkError* error);
 // Decodes the whole input into the output. A job runs once.
 __attribute__((visibility("default"))) int32_t tessarik_file_run(TkFileJob* job, TkError* error);
 // Asks a running job to stop at its next check (about every 100 ms, unless

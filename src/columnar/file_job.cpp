@@ -6,6 +6,7 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/util/compression.h>
 #include <fcntl.h>
+#include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <sys/stat.h>
@@ -182,6 +183,23 @@ std::shared_ptr<arrow::Schema> code_labels(const Db& db, const arrow::Schema& sc
   return arrow::schema(std::move(fields));
 }
 
+// The column names of a Parquet source's first file, for a message about
+// columns that are not there; none when they cannot be read (the source
+// then fails in its own words).
+std::vector<std::string> parquet_columns(const std::string& path) {
+  try {
+    const std::vector<std::string> files = expand_src(path);
+    auto in = arrow::io::ReadableFile::Open(files.at(0));
+    if (!in.ok()) return {};
+    std::shared_ptr<arrow::Schema> schema;
+    auto opened = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+    if (!opened.ok() || !(*opened)->GetSchema(&schema).ok()) return {};
+    return schema->field_names();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // A JSON string of a text (the codes come from the archive).
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -205,7 +223,8 @@ std::string json_string(std::string_view text) {
 
 class FileJob {
  public:
-  explicit FileJob(const TkFileOptions& o);
+  // `columns` receives the input's column names once they are read.
+  FileJob(const TkFileOptions& o, std::vector<std::string>& columns);
   void run();
   void cancel() { cancel_.store(true, std::memory_order_relaxed); }
   TkFileProgress progress() const;
@@ -240,7 +259,7 @@ class FileJob {
   std::atomic<double> decoded_fraction_{0.0};
 };
 
-FileJob::FileJob(const TkFileOptions& o)
+FileJob::FileJob(const TkFileOptions& o, std::vector<std::string>& columns)
     : db_(Db::embedded()),
       shown_(text(o.shown).value_or("standard input")),
       output_(text(o.output)),
@@ -261,6 +280,7 @@ FileJob::FileJob(const TkFileOptions& o)
                        o.decode.sample_rows, id_labels};
   };
   if (o.input_format == TK_FORMAT_PARQUET && reopenable) {
+    columns = parquet_columns(*path);
     parquet_ = std::make_unique<ParquetChunkIter>(db_, *path, parquet_opts());
   } else {
     // Read once, front to back.
@@ -279,6 +299,7 @@ FileJob::FileJob(const TkFileOptions& o)
     if (format == TK_FORMAT_PARQUET) {
       spooled_ = spool(*buffered, shown_);
       spooled_path_ = "/proc/self/fd/" + std::to_string(spooled_->get());
+      columns = parquet_columns(*spooled_path_);
       try {
         parquet_ = std::make_unique<ParquetChunkIter>(db_, *spooled_path_, parquet_opts());
       } catch (const ArrowError& e) {
@@ -289,7 +310,7 @@ FileJob::FileJob(const TkFileOptions& o)
     } else {
       CsvOpts csv{text(o.decode.vin_column), text(o.decode.year_column), o.decode.batch_size,
                   o.decode.sample_rows, o.delimiter};
-      csv_ = std::make_unique<CsvSource>(std::move(raw), std::move(buffered), shown_, size, csv);
+      csv_ = std::make_unique<CsvSource>(std::move(raw), std::move(buffered), shown_, size, csv, &columns);
       decoder_.emplace(ArrowDecoder::make(db_, *csv_->schema(),
                                           ArrowOpts{specs, csv_->vin_name(), csv_->year_name(), id_labels}));
     }
@@ -437,6 +458,20 @@ std::string FileJob::summary() const {
 
 namespace {
 
+// Hands a text to the caller, who frees it with tessarik_file_free_bytes.
+void give(const std::string& text, TkBytes* out) {
+  out->data = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out->data == nullptr) throw std::bad_alloc();
+  std::memcpy(out->data, text.data(), text.size() + 1);
+  out->length = text.size();
+}
+
+std::string json_array(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& t : texts) out += (out.size() > 1 ? "," : "") + json_string(t);
+  return out + "]";
+}
+
 template <class F>
 int32_t entry(TkError* error, F&& body) noexcept {
   try {
@@ -454,7 +489,7 @@ int32_t entry(TkError* error, F&& body) noexcept {
 }  // namespace tessarik
 
 struct TkFileJob {
-  explicit TkFileJob(const TkFileOptions& options) : job(options) {}
+  TkFileJob(const TkFileOptions& options, std::vector<std::string>& columns) : job(options, columns) {}
   tessarik::FileJob job;
 };
 
@@ -462,8 +497,15 @@ extern "C" {
 
 uint32_t tessarik_file_abi(void) { return TESSARIK_FILE_ABI; }
 
-int32_t tessarik_file_open(const TkFileOptions* options, TkFileJob** job, TkError* error) {
-  return tessarik::entry(error, [&] { *job = new TkFileJob(*options); });
+int32_t tessarik_file_open(const TkFileOptions* options, TkFileJob** job, TkBytes* columns, TkError* error) {
+  columns->data = nullptr;
+  columns->length = 0;
+  std::vector<std::string> names;
+  const int32_t status = tessarik::entry(error, [&] { *job = new TkFileJob(*options, names); });
+  if (status == TK_INVALID && !names.empty()) {
+    tessarik::entry(nullptr, [&] { tessarik::give(tessarik::json_array(names), columns); });
+  }
+  return status;
 }
 
 int32_t tessarik_file_run(TkFileJob* job, TkError* error) {
@@ -475,13 +517,7 @@ void tessarik_file_cancel(TkFileJob* job) { job->job.cancel(); }
 void tessarik_file_progress(const TkFileJob* job, TkFileProgress* out) { *out = job->job.progress(); }
 
 int32_t tessarik_file_summary(const TkFileJob* job, TkBytes* out, TkError* error) {
-  return tessarik::entry(error, [&] {
-    const std::string text = job->job.summary();
-    out->data = static_cast<char*>(std::malloc(text.size() + 1));
-    if (out->data == nullptr) throw std::bad_alloc();
-    std::memcpy(out->data, text.data(), text.size() + 1);
-    out->length = text.size();
-  });
+  return tessarik::entry(error, [&] { tessarik::give(job->job.summary(), out); });
 }
 
 void tessarik_file_free(TkFileJob* job) { delete job; }

@@ -7,7 +7,7 @@ from __future__ import annotations
 from .output import PROG
 
 
-def add_parser(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
     from tessarik.data import cli as data_cli
 
     data_cli.add_commands(sub, PROG)

@@ -4,36 +4,43 @@ or as JSON lines."""
 from __future__ import annotations
 
 import argparse
-import itertools
 import os
 import select
+import shutil
 import sys
-from typing import Iterable, Iterator, List, TextIO
+import textwrap
+from typing import Iterable, Iterator, List, Optional, TextIO
 
 import tessarik
 
-from .arguments import year_arg
+from . import description
+from .arguments import INT32_MAX, INT32_MIN, year_arg
 from .elements import ERROR_CODE_ELEMENT, SUGGESTED_VIN_ELEMENT
-from .output import stdout_text, table, write_utf8
+from .output import PROG, plural, stdout_text, table, write_utf8
 
 # VINs per decode_batch_json call: large enough to keep the worker pool busy,
 # small enough that a long stdin stream is written out as it is read.
 DECODE_CHUNK = 8192
 
 
-def add_parser(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
     p = sub.add_parser(
-        "decode", help="decode VINs given as arguments or on standard input",
-        description="Decode VINs. One VIN prints a table of its non-empty attributes; several "
-                    "VINs (or --json) print one JSON object per line, as tessarik.decode returns "
-                    "it. Without arguments VINs are read from standard input, one per line.",
+        name, help=help,
+        description="Decode VINs. On a terminal each VIN prints a table of its non-empty "
+                    "attributes; piped, each prints one JSON object per line, as tessarik.decode "
+                    "returns it. Without arguments VINs are read from standard input, one per "
+                    "line, optionally with a caller year after a comma or a tab (VIN,2003); a "
+                    "first line 'vin' (or 'vin,year') is a header.",
         epilog="Exit status: 0 when every VIN decoded with error code 0, 1 when some carried "
                "error codes (their records are still printed), 2 for usage errors.")
     p.add_argument("vins", nargs="*", metavar="VIN", help="VINs to decode (default: standard input)")
-    p.add_argument("--json", action="store_true", help="print JSON lines even for a single VIN")
+    shape = p.add_mutually_exclusive_group()
+    shape.add_argument("--json", action="store_true", help="print JSON lines, even on a terminal")
+    shape.add_argument("--table", action="store_true", help="print tables, even into a pipe")
     p.add_argument("--full", action="store_true",
                    help="the per-element provenance shape instead of the attributes")
-    p.add_argument("--year", type=year_arg, metavar="YEAR", help="caller-supplied model year for every VIN")
+    p.add_argument("--year", type=year_arg, metavar="YEAR",
+                   help="caller-supplied model year for every VIN without one of its own")
     p.set_defaults(run=cmd_decode)
 
 
@@ -132,6 +139,62 @@ def _print_decoded(result: dict, full: bool, out: TextIO) -> None:
     table(head + [("", "")] + body, out, wrap=1)
 
 
+class _Years:
+    """Caller years from standard input lines `VIN,2003` or `VIN<TAB>2003`;
+    a year that is no integer is counted and the VIN decoded without one,
+    as `tessarik file` does with its year column."""
+
+    ABSENT = ("", "na", "n/a", "nan", "null", "none", "-")
+
+    def __init__(self, default: Optional[int]) -> None:
+        self.default = default
+        self.unreadable = 0
+        self.first = True
+
+    def split(self, lines: List[str]) -> "tuple[List[str], Optional[List[Optional[int]]]]":
+        vins: List[str] = []
+        years: List[Optional[int]] = []
+        given = False
+        for line in lines:
+            fields = line.split("\t") if "\t" in line else line.split(",")
+            vin = fields[0].strip()
+            if self.first:
+                self.first = False
+                if vin.lower() == "vin":  # a header line
+                    continue
+            year = self.default
+            if len(fields) > 1:
+                text = fields[1].strip()
+                if text.lower() not in self.ABSENT:
+                    parsed = _integer(text)
+                    if parsed is None:
+                        self.unreadable += 1
+                    else:
+                        year, given = parsed, True
+            vins.append(vin)
+            years.append(year)
+        if not given and self.default is None:
+            return vins, None
+        return vins, years
+
+
+def _integer(text: str) -> Optional[int]:
+    digits = text[1:] if text[:1] in "+-" else text
+    if not (digits.isascii() and digits.isdigit()):
+        return None
+    value = int(text)
+    return value if INT32_MIN <= value <= INT32_MAX else None
+
+
+def _unfilled_line() -> Optional[str]:
+    counts = description.unfilled()
+    if counts is None or not counts[0]:
+        return None
+    where = description.active()[0]
+    return (f"{counts[0]} of {counts[1]} attributes are never filled by the {where}: "
+            f"`tessarik elements` lists them; `tessarik data build` imports NHTSA's full data")
+
+
 def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.vins:
         # Bytes that are not UTF-8 reach argv as lone surrogates; like stdin,
@@ -140,23 +203,41 @@ def cmd_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
     else:
         if sys.stdin is None or sys.stdin.isatty():
             parser.error("no VINs given: pass them as arguments or one per line on standard input")
-    chunks = _chunks(args.vins, DECODE_CHUNK) if args.vins else _stdin_batches(DECODE_CHUNK)
-    if not args.json:
-        # One VIN in all gets the table; that needs a look past the first.
-        first = next(chunks, [])
-        second = next(chunks, None) if len(first) == 1 else None
-        if len(first) == 1 and second is None:
-            result = tessarik.decode(first[0], year=args.year, full=args.full)
-            _print_decoded(result, args.full, stdout_text())
-            return 0 if result["error_codes"] == [0] else 1
-        chunks = itertools.chain([c for c in (first, second) if c], chunks)
-
+    years = _Years(args.year)
+    if args.vins:
+        default = None if args.year is None else [args.year] * len(args.vins)
+        batches: Iterator = ((chunk, None if default is None else default[:len(chunk)])
+                             for chunk in _chunks(args.vins, DECODE_CHUNK))
+    else:
+        batches = (years.split(lines) for lines in _stdin_batches(DECODE_CHUNK))
+    # A table for people at a terminal, JSON lines for programs.
+    as_table = args.table or (not args.json and sys.stdout.isatty())
     dirty = 0
-    for chunk in chunks:
-        years = None if args.year is None else [args.year] * len(chunk)
-        text = tessarik.decode_batch_json(chunk, years=years, full=args.full)
-        dirty += len(chunk) - _clean_records(text)
-        write_utf8(_json_lines(text))
+    if as_table:
+        out = stdout_text()
+        shown = 0
+        for vins, batch_years in batches:
+            for i, vin in enumerate(vins):
+                year = None if batch_years is None else batch_years[i]
+                result = tessarik.decode(vin, year=year, full=args.full)
+                if shown:
+                    out.write("\n")
+                _print_decoded(result, args.full, out)
+                shown += 1
+                dirty += result["error_codes"] != [0]
+        note = _unfilled_line() if shown else None
+        if note:
+            width = max(40, shutil.get_terminal_size().columns - 1)
+            out.write("\n" + "\n".join(textwrap.wrap(note, width)) + "\n")
+    else:
+        for vins, batch_years in batches:
+            if not vins:
+                continue
+            text = tessarik.decode_batch_json(vins, years=batch_years, full=args.full)
+            dirty += len(vins) - _clean_records(text)
+            write_utf8(_json_lines(text))
+    if years.unreadable:
+        sys.stdout.flush()
+        print(f"{PROG}: {plural(years.unreadable, 'line')} with an unreadable caller year "
+              f"decoded without one", file=sys.stderr)
     return 1 if dirty else 0
-
-

@@ -81,7 +81,8 @@ def exit_status(e: BaseException) -> Optional[int]:
     if isinstance(e, OSError):
         return fail(os_message(e))
     if isinstance(e, (ValueError, OverflowError, ImportError)) or is_arrow_error(e):
-        return fail(str(e))
+        from .messages import for_cli
+        return fail(for_cli(str(e)))
     if isinstance(e, Exception):
         import traceback
         traceback.print_exc()

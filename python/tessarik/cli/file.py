@@ -16,16 +16,17 @@ from tessarik._file import Cancelled, FileJob
 
 from .arguments import INT32_MAX, INT32_MIN, batch_size_arg
 from .exit_status import CliError, Interrupted, broken_pipe, hard_exit, raise_interrupted
-from .output import PROG
+from .messages import for_cli
+from .output import PROG, plural
 from .progress import Progress
 from .staging import check_destination, remove_file, staged_paths
 
 COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd"}
 
 
-def add_parser(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
     p = sub.add_parser(
-        "file", help="decode a Parquet or CSV data set into a Parquet or CSV file",
+        name, help=help,
         description="Decode the VIN column of a data set into a new file, one output row per "
                     "input row. INPUT is a Parquet file, a directory of Parquet files, or a CSV "
                     "file with a header line (.csv, or compressed .csv.gz/.csv.bz2/.csv.zst); "
@@ -198,10 +199,6 @@ def _codes(error_codes: Optional[dict]) -> str:
     return ", ".join(f"{code}: {error_codes[code]}" for code in sorted(error_codes, key=numeric)) or "none"
 
 
-def _rows(n: int) -> str:
-    return f"{n} row" if n == 1 else f"{n} rows"
-
-
 def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     src, dst = args.input, args.output
     in_format = _input_format(src, args)
@@ -223,11 +220,15 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             # A FIFO or other special file is written directly (target None).
             out_path, target = staged_paths(dst)
             tmp = out_path if target is not None else None
-        job = FileJob(None if src == STDIO else src, "standard input" if src == STDIO else src, out_path,
-                      input_format=in_format, output_format=out_format, compression=out_codec,
-                      delimiter=args.delimiter, columns=columns, vin_column=args.vin_column,
-                      year_column=args.year_column, labels=args.column_names,
-                      batch_size=args.batch_size)
+        try:
+            job = FileJob(None if src == STDIO else src, "standard input" if src == STDIO else src,
+                          out_path, input_format=in_format, output_format=out_format,
+                          compression=out_codec, delimiter=args.delimiter, columns=columns,
+                          vin_column=args.vin_column, year_column=args.year_column,
+                          labels=args.column_names, batch_size=args.batch_size)
+        except ValueError as e:
+            names = getattr(e, "columns", None)
+            raise CliError(for_cli(str(e), columns=None if names is None else lambda: names)) from None
         started = time.monotonic()
         progress = Progress() if show_progress else None
         _run(job, progress)
@@ -262,9 +263,9 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         rate = rows / seconds if seconds > 0 else 0.0
         unreadable = ""
         if summary["unreadable_years"]:
-            unreadable = (f"; {_rows(summary['unreadable_years'])} with an unreadable caller year "
-                          f"decoded without one")
+            unreadable = (f"; {plural(summary['unreadable_years'], 'row')} with an unreadable caller "
+                          f"year decoded without one")
         shown = "standard output" if dst == STDIO else dst
-        print(f"{PROG}: wrote {_rows(rows)} to {shown} in {seconds:.1f} s ({rate:.0f} rows/s); "
+        print(f"{PROG}: wrote {plural(rows, 'row')} to {shown} in {seconds:.1f} s ({rate:.0f} rows/s); "
               f"error codes {_codes(summary['error_codes'])}{unreadable}", file=sys.stderr)
     return 0

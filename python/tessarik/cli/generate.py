@@ -11,9 +11,16 @@ from .arguments import count_arg, instant_arg, int32_arg, seed_arg, year_arg
 from .output import PROG, write_utf8
 
 
-def add_parsers(sub) -> None:
+def add_parser(sub, name: str, help: str) -> None:
+    if name == "cover":
+        p = sub.add_parser(name, help=help,
+                           description="Print the cover VINs stored with the reference data: a "
+                                       "small set that exercises every decode behaviour it can "
+                                       "reach.")
+        p.set_defaults(run=cmd_cover)
+        return
     p = sub.add_parser(
-        "generate", help="generate check-digit-valid VINs built from real patterns; most carry error codes",
+        name, help=help,
         description="Print N check-digit-valid VINs built from real patterns, one per line, "
                     "deterministic for a given seed. Most carry error codes when decoded: a "
                     "pattern pins only some positions and the rest are drawn at random.",
@@ -31,11 +38,6 @@ def add_parsers(sub) -> None:
     p.add_argument("--now", type=instant_arg, metavar="DATETIME",
                    help="freeze the clock, e.g. 2025-06-01T00:00:00 (UTC unless an offset is given)")
     p.set_defaults(run=cmd_generate)
-
-    p = sub.add_parser("cover", help="print the stored cover corpus, one VIN per line",
-                       description="Print the cover VINs stored with the reference data: a small "
-                                   "set that exercises every decode behaviour it can reach.")
-    p.set_defaults(run=cmd_cover)
 
 
 def cmd_generate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:

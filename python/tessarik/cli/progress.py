@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+import threading
 import time
 from typing import Optional
 
@@ -10,6 +11,19 @@ from typing import Optional
 def _clock(seconds: float) -> str:
     s = int(seconds)
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
+
+
+def bytes_read() -> Optional[int]:
+    """Bytes this process has read so far, by any thread and any reader;
+    None off Linux."""
+    try:
+        with open("/proc/self/io", "rb") as f:
+            for line in f:
+                if line.startswith(b"rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 class Progress:
@@ -62,3 +76,58 @@ class Progress:
         if self.tty and self.drawn:
             sys.stderr.write("\n")
             sys.stderr.flush()
+
+
+class Stages:
+    """The progress line of a job told only its stages (`tessarik data
+    build`): the stage, the bytes read so far and the time it has taken,
+    redrawn in place on the terminal by a helper thread."""
+
+    def __init__(self) -> None:
+        self._text = ""
+        self._lock = threading.Lock()
+        self._done: Optional[threading.Event] = None
+        self._thread: Optional[threading.Thread] = None
+        self._start = time.monotonic()
+        self._read_at_start = bytes_read()
+
+    def stage(self, text: str) -> None:
+        with self._lock:
+            self._text = text
+            self._start = time.monotonic()
+            self._read_at_start = bytes_read()
+        self._show()  # at once: a short stage is seen too
+        if self._thread is None:
+            self._done = threading.Event()
+            self._thread = threading.Thread(target=self._draw, args=(self._done,),
+                                            name="tessarik-progress", daemon=True)
+            self._thread.start()
+
+    def _line(self) -> str:
+        with self._lock:
+            text, start, at_start = self._text, self._start, self._read_at_start
+        parts = [text]
+        read = bytes_read()
+        if read is not None and at_start is not None and read - at_start >= 1_000_000:
+            parts.append(f"{(read - at_start) / 1e6:,.0f} MB read")
+        parts.append(f"{_clock(time.monotonic() - start)} elapsed")
+        return "  ".join(parts)
+
+    def _show(self) -> None:
+        sys.stderr.write("\r" + self._line() + "\x1b[K")
+        sys.stderr.flush()
+
+    def _draw(self, done: threading.Event) -> None:
+        while not done.wait(0.2):
+            self._show()
+
+    def close(self) -> None:
+        """Stops drawing and clears the line; a later stage starts again."""
+        if self._thread is None:
+            return
+        assert self._done is not None
+        self._done.set()
+        self._thread.join()
+        self._thread = None
+        sys.stderr.write("\r\x1b[K")
+        sys.stderr.flush()
