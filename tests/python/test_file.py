@@ -11,6 +11,7 @@ import gzip
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -307,6 +308,25 @@ def test_a_closed_standard_output_stops_quietly(tmp_path, dataset):
     proc.stdout.close()
     assert proc.wait(timeout=120) == 141
     assert proc.stderr.read() == b""
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_stops_a_run_that_waits_for_standard_input(tmp_path, signum, status):
+    proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(f"vin\n{CLEAN}\n".encode())
+        proc.stdin.flush()
+        while not any(p.name.startswith(".out.csv.") for p in tmp_path.iterdir()):
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.01)
+        time.sleep(0.5)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == status
+    finally:
+        proc.kill()
+        proc.stdin.close()
+    assert list(tmp_path.iterdir()) == []
 
 
 # --- progress: what was decoded, not what was read ahead --------------------

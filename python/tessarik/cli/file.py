@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from tessarik._file import Cancelled, FileJob
 
@@ -164,16 +164,19 @@ def _parse_columns(values: Optional[List[str]]) -> Optional[List[object]]:
 # file: running and the summary
 
 
-def _run(job: FileJob, progress: Optional[Progress]) -> None:
-    """Runs the job on a helper thread while this one draws the progress
-    bar and stays free for signals: on one the job is asked to stop (it
-    does within a fraction of a second, unless it waits for input that does
-    not come) and the signal's exception goes on."""
+def _run(open_job: Callable[[], FileJob], progress: Optional[Progress]) -> FileJob:
+    """Opens and runs the job on a helper thread while this one draws the
+    progress bar and stays free for signals, even while the job waits for
+    input (a terminal as standard input): on one the job is asked to stop
+    (it does within a fraction of a second, unless it waits for input that
+    does not come) and the signal's exception goes on."""
+    opened: List[FileJob] = []
     failure: List[BaseException] = []
 
     def work() -> None:
         try:
-            job.run()
+            opened.append(open_job())
+            opened[0].run()
         except BaseException as e:  # handed to the main thread
             failure.append(e)
 
@@ -182,14 +185,16 @@ def _run(job: FileJob, progress: Optional[Progress]) -> None:
     try:
         while worker.is_alive():
             worker.join(0.1)
-            if progress:
-                progress.update(*job.progress())
+            if progress and opened:
+                progress.update(*opened[0].progress())
     except BaseException:
-        job.cancel()
-        worker.join(2.0)
+        if opened:
+            opened[0].cancel()
+            worker.join(2.0)
         raise
     if failure:
         raise failure[0]
+    return opened[0]
 
 
 def _codes(error_codes: Optional[dict]) -> str:
@@ -220,18 +225,21 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             # A FIFO or other special file is written directly (target None).
             out_path, target = staged_paths(dst)
             tmp = out_path if target is not None else None
-        try:
-            job = FileJob(None if src == STDIO else src, "standard input" if src == STDIO else src,
-                          out_path, input_format=in_format, output_format=out_format,
-                          compression=out_codec, delimiter=args.delimiter, columns=columns,
-                          vin_column=args.vin_column, year_column=args.year_column,
-                          labels=args.column_names, batch_size=args.batch_size)
-        except ValueError as e:
-            names = getattr(e, "columns", None)
-            raise CliError(for_cli(str(e), columns=None if names is None else lambda: names)) from None
+
+        def open_job() -> FileJob:
+            try:
+                return FileJob(None if src == STDIO else src, "standard input" if src == STDIO else src,
+                               out_path, input_format=in_format, output_format=out_format,
+                               compression=out_codec, delimiter=args.delimiter, columns=columns,
+                               vin_column=args.vin_column, year_column=args.year_column,
+                               labels=args.column_names, batch_size=args.batch_size)
+            except ValueError as e:
+                names = getattr(e, "columns", None)
+                raise CliError(for_cli(str(e), columns=None if names is None else lambda: names)) from None
+
         started = time.monotonic()
         progress = Progress() if show_progress else None
-        _run(job, progress)
+        job = _run(open_job, progress)
         summary = job.summary()
         if progress:
             rows, _, total = job.progress()
