@@ -169,20 +169,17 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
   };
 
   // Compression, by the first bytes.
-  const std::shared_ptr<arrow::io::BufferedInputStream>& raw_buffered = buffered;
   std::shared_ptr<arrow::io::BufferedInputStream> text;
-  if (const auto codec_type = compression_of(ok(peek_front(*raw_buffered, 10)))) {
-    auto codec = ok(arrow::util::Codec::Create(*codec_type));
-    auto inflated = ok(arrow::io::CompressedInputStream::Make(codec.get(), raw_buffered));
-    // The stream keeps a raw pointer to the codec: it lives as long.
-    auto counted = std::make_shared<CountedInput>(std::shared_ptr<arrow::io::InputStream>(
-        inflated.get(), [inflated, owned = std::shared_ptr<arrow::util::Codec>(std::move(codec))](auto*) {}));
+  if (const auto codec_type = compression_of(ok(peek_front(*buffered, 10)))) {
+    codec_ = ok(arrow::util::Codec::Create(*codec_type));
+    auto counted = std::make_shared<CountedInput>(
+        ok(arrow::io::CompressedInputStream::Make(codec_.get(), buffered)));
     text_read_ = [counted] { return counted->count(); };
     text = ok(arrow::io::BufferedInputStream::Create(kMiB, arrow::default_memory_pool(), counted));
   } else {
     const auto raw = raw_;
     text_read_ = [raw] { return raw->bytes_read(); };
-    text = raw_buffered;
+    text = buffered;
   }
   text_ = text;
 
@@ -203,8 +200,8 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
     }
   }
   // An owned copy: the stream's buffer moves on once the reader starts.
-  const auto sample_text = std::make_shared<std::string>(at_end ? head : head.substr(0, ends.back()));
-  delimiter_ = opts.delimiter != '\0' ? opts.delimiter : sniff_delimiter(*sample_text);
+  const std::string sample_text(at_end ? head : head.substr(0, ends.back()));
+  delimiter_ = opts.delimiter != '\0' ? opts.delimiter : sniff_delimiter(sample_text);
 
   auto parse = arrow::csv::ParseOptions::Defaults();
   parse.delimiter = delimiter_;
@@ -213,10 +210,10 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
   // The sample, with the types the values suggest (for sniffing).
   auto read = arrow::csv::ReadOptions::Defaults();
   read.use_threads = false;
-  read.block_size = static_cast<int32_t>(sample_text->size() + 1);
+  read.block_size = static_cast<int32_t>(sample_text.size() + 1);
   auto sample_reader = ok(arrow::csv::StreamingReader::Make(
       arrow::io::default_io_context(),
-      std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(*sample_text)), read, parse,
+      std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(sample_text)), read, parse,
       arrow::csv::ConvertOptions::Defaults()));
   const std::shared_ptr<arrow::Schema> sample_schema = sample_reader->schema();
   if (header != nullptr) *header = sample_schema->field_names();

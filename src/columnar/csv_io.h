@@ -18,6 +18,7 @@
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/util/compression.h>
 
 #include <atomic>
 #include <functional>
@@ -85,6 +86,8 @@ class CsvSource {
   char delimiter_ = ',';
   int32_t block_size_ = 0;
   std::shared_ptr<DescriptorInput> raw_;
+  // The decompressor's codec, which the stream below only points to.
+  std::unique_ptr<arrow::util::Codec> codec_;
   // The text as the CSV reader reads it (decompressed), and its byte count.
   std::shared_ptr<arrow::io::InputStream> text_;
   std::function<int64_t()> text_read_;

@@ -232,7 +232,6 @@ class FileJob {
 
  private:
   std::shared_ptr<arrow::RecordBatch> next_decoded();
-  void open_parquet_source(const std::string& path);
 
   const Db& db_;
   std::string shown_;
@@ -320,16 +319,14 @@ FileJob::FileJob(const TkFileOptions& o, std::vector<std::string>& columns)
   if (parquet_) {
     schema_ = parquet_->schema();
     projected = parquet_->decoder().ids().size();
-    if (!spooled_path_) {
-      // The total, for the progress display only: a footer that cannot be
-      // read here fails the decode in its own words.
-      for (const std::string& file : expand_src(*path)) {
-        auto in = arrow::io::ReadableFile::Open(file);
-        if (!in.ok()) continue;
-        try {
-          total_rows_ += static_cast<uint64_t>(parquet::ReadMetaData(*in)->num_rows());
-        } catch (const std::exception&) {
-        }
+    // The total, for the progress display only: a footer that cannot be
+    // read here fails the decode in its own words.
+    for (const std::string& file : expand_src(spooled_path_ ? *spooled_path_ : *path)) {
+      auto in = arrow::io::ReadableFile::Open(file);
+      if (!in.ok()) continue;
+      try {
+        total_rows_ += static_cast<uint64_t>(parquet::ReadMetaData(*in)->num_rows());
+      } catch (const std::exception&) {
       }
     }
   } else {

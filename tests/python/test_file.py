@@ -292,6 +292,8 @@ def test_standard_input_and_output(tmp_path, dataset, source, output, args):
 
 
 def test_standard_input_errors_name_it(tmp_path):
+    line = one_line_error(run("file", "in.csv", "-o", "out.parquet", "--format", "csv", cwd=tmp_path))
+    assert "--format names the format of standard input or output" in line
     line = one_line_error(run("file", "-", "-o", tmp_path / "out.csv", stdin=b"name\nalpha\n"))
     assert "could not autodetect a VIN-like column" in line
     line = one_line_error(run("file", "-", "-o", tmp_path / "out.csv", stdin=b"PAR1 but no more"))

@@ -206,6 +206,9 @@ def _codes(error_codes: Optional[dict]) -> str:
 
 def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     src, dst = args.input, args.output
+    if args.format and STDIO not in (src, dst):
+        raise CliError("--format names the format of standard input or output ('-'); a file's "
+                       "format is its name's")
     in_format = _input_format(src, args)
     out_format, out_codec = _output_format(dst, args)
     if src != STDIO and dst != STDIO:
