@@ -130,6 +130,9 @@ CSV_CASES = [
      [], ([CLEAN, BAD_CHECK], [2003, 2004], None, 0)),
     ("pipes, sniffed", f"vin|year\n{CLEAN}|2003\n".encode(), [], ([CLEAN], [2003], None, 0)),
     ("pipes, given", f"vin|year\n{CLEAN}|2003\n".encode(), ["--delimiter", "|"], ([CLEAN], [2003], None, 0)),
+    ("tabs, given", f"vin\tyear\n{CLEAN}\t2003\n".encode(), ["--delimiter", "tab"], ([CLEAN], [2003], None, 0)),
+    ("commas inside quotes do not count", f'vin;note\n{CLEAN};"a,b,c"\n{BAD_CHECK};"d,e,f"\n'.encode(),
+     [], ([CLEAN, BAD_CHECK], None, None, 0)),
     ("the wrong delimiter, given", f"vin;year\n{CLEAN};2003\n".encode(), ["--delimiter", ","],
      "could not autodetect a VIN-like column"),
     ("a header without rows", b"vin,year\n", [], ([], [], None, 0)),
@@ -244,8 +247,9 @@ def test_column_names_code_are_the_flat_variable_codes(tmp_path):
 
 # --- standard input and output, pipes ---------------------------------------
 
-# (id, input: "csv", "csv.gz" or "parquet" through standard input, or a
-# "fifo" path; output: a file name or "-"; extra arguments).
+# (id, input: "csv", "csv.gz" or "parquet" through standard input, or
+# followed by " fifo" through a FIFO named as the input; output: a file name
+# or "-"; extra arguments).
 STDIO_CASES = [
     ("csv in", "csv", "out.csv", []),
     ("gzip csv in", "csv.gz", "out.csv", []),
@@ -253,7 +257,8 @@ STDIO_CASES = [
     ("csv in and out", "csv", "-", []),
     ("parquet in, csv out", "parquet", "-", []),
     ("csv in, parquet out", "csv", "-", ["--format", "parquet"]),
-    ("a fifo in", "fifo", "out.csv", []),
+    ("a fifo in", "csv fifo", "out.csv", []),
+    ("a parquet fifo in, spooled", "parquet fifo", "out.csv", []),
 ]
 
 
@@ -268,15 +273,16 @@ def test_standard_input_and_output(tmp_path, dataset, source, output, args):
     spool = tmp_path / "spool"
     spool.mkdir()
     env = {**os.environ, "TMPDIR": str(spool)}
-    if source == "fifo":
+    kind, _, via = source.partition(" ")
+    if via == "fifo":
         fifo = tmp_path / "fleet.fifo"
         os.mkfifo(fifo)
-        writer = threading.Thread(target=lambda: fifo.write_bytes(data["csv"]))
+        writer = threading.Thread(target=lambda: fifo.write_bytes(data[kind]))
         writer.start()
         proc = run("file", fifo, "-o", output, *COLUMNS, *args, cwd=tmp_path, env=env)
         writer.join()
     else:
-        proc = run("file", "-", "-o", output, *COLUMNS, *args, stdin=data[source], cwd=tmp_path, env=env)
+        proc = run("file", "-", "-o", output, *COLUMNS, *args, stdin=data[kind], cwd=tmp_path, env=env)
     ok(proc)
     if "--format" in args:
         out = tmp_path / "piped.parquet"
