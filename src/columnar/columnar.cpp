@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "runtime/abi_error.h"
+#include "columnar/abi_entry.h"
 #include "columnar/arrow_io.h"
 #include "columnar/columnar_api.h"
 #include "columnar/descriptor_io.h"
@@ -183,36 +184,6 @@ class ParquetReader final : public DecodeReader {
   std::shared_ptr<arrow::Schema> schema_;
   bool finished_ = false;
 };
-
-// Runs one C entry point: columnar errors keep their kind, everything else
-// is mapped as at every C entry point.
-template <class F>
-int32_t entry(TkError* error, F&& body) noexcept {
-  try {
-    body();
-    return TK_OK;
-  } catch (const ArrowError& e) {
-    return abi_fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
-  } catch (...) {
-    return abi_fail_current(error);
-  }
-}
-
-std::optional<std::string> text(TkText t) {
-  if (t.data == nullptr) return std::nullopt;
-  return std::string(t.data, t.length);
-}
-
-std::vector<ColumnSpec> column_specs(const TkOptions& options) {
-  std::vector<ColumnSpec> specs;
-  specs.reserve(options.column_count);
-  for (size_t i = 0; i < options.column_count; ++i) {
-    const TkColumnSpec& c = options.columns[i];
-    specs.push_back(c.name.data != nullptr ? ColumnSpec::by_name(std::string(c.name.data, c.name.length))
-                                           : ColumnSpec::by_id(c.id));
-  }
-  return specs;
-}
 
 ArrowOpts arrow_opts(const TkOptions& options) {
   return {column_specs(options), text(options.vin_column), text(options.year_column),

@@ -30,6 +30,7 @@
 #include "base/fatal.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
+#include "columnar/abi_entry.h"
 #include "columnar/arrow_io.h"
 #include "columnar/csv_io.h"
 #include "columnar/descriptor_io.h"
@@ -38,6 +39,7 @@
 #include "columnar/parquet_io.h"
 #include "columnar/parquet_out.h"
 #include "columnar/test_panic.h"
+#include "records/json_cursor.h"
 #include "runtime/abi_error.h"
 #include "runtime/pool.h"
 
@@ -50,22 +52,6 @@ constexpr char kParquetMagic[] = "PAR1";
 constexpr int64_t kSpoolChunk = int64_t{1} << 20;
 
 std::string system_text(int error) { return std::system_category().message(error); }
-
-std::optional<std::string> text(TkText t) {
-  if (t.data == nullptr) return std::nullopt;
-  return std::string(t.data, t.length);
-}
-
-std::vector<ColumnSpec> column_specs(const TkOptions& options) {
-  std::vector<ColumnSpec> specs;
-  specs.reserve(options.column_count);
-  for (size_t i = 0; i < options.column_count; ++i) {
-    const TkColumnSpec& c = options.columns[i];
-    specs.push_back(c.name.data != nullptr ? ColumnSpec::by_name(std::string(c.name.data, c.name.length))
-                                           : ColumnSpec::by_id(c.id));
-  }
-  return specs;
-}
 
 template <class T>
 T ok_or(arrow::Result<T> r, const std::string& prefix) {
@@ -200,23 +186,14 @@ std::vector<std::string> parquet_columns(const std::string& path) {
   }
 }
 
-// A JSON string of a text (the codes come from the archive).
+// A JSON string of a text (the codes and names come from files).
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : utf8_lossy(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[(c >> 4) & 0xf];
-      out += kHex[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  const std::string valid = utf8_lossy(text);
+  std::string out(valid.size() * json::kEscapedBytes + 2, '\0');
+  json::JsonCursor cursor(out.data());
+  cursor.quoted(valid);
+  out.resize(static_cast<size_t>(cursor.end() - out.data()));
+  return out;
 }
 
 }  // namespace
@@ -456,29 +433,17 @@ std::string FileJob::summary() const {
 namespace {
 
 // Hands a text to the caller, who frees it with tessarik_file_free_bytes.
-void give(const std::string& text, TkBytes* out) {
-  out->data = static_cast<char*>(std::malloc(text.size() + 1));
+void give(const std::string& value, TkBytes* out) {
+  out->data = static_cast<char*>(std::malloc(value.size() + 1));
   if (out->data == nullptr) throw std::bad_alloc();
-  std::memcpy(out->data, text.data(), text.size() + 1);
-  out->length = text.size();
+  std::memcpy(out->data, value.data(), value.size() + 1);
+  out->length = value.size();
 }
 
 std::string json_array(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (const std::string& t : texts) out += (out.size() > 1 ? "," : "") + json_string(t);
   return out + "]";
-}
-
-template <class F>
-int32_t entry(TkError* error, F&& body) noexcept {
-  try {
-    body();
-    return TK_OK;
-  } catch (const ArrowError& e) {
-    return abi_fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
-  } catch (...) {
-    return abi_fail_current(error);
-  }
 }
 
 }  // namespace
