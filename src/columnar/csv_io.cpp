@@ -248,10 +248,12 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
     longest = std::max(longest, static_cast<int64_t>(ends[i] - from));
   }
   block_size_ = static_cast<int32_t>(std::clamp(2 * longest, kBlock, kMaxBlock));
-  batch_size_ = static_cast<int64_t>(std::clamp<uint64_t>(opts.batch_size, 1, std::numeric_limits<int32_t>::max()));
+  batch_size_ =
+      static_cast<int64_t>(std::clamp<uint64_t>(opts.batch_size, 1, std::numeric_limits<int32_t>::max()));
   read = arrow::csv::ReadOptions::Defaults();
   read.block_size = block_size_;
-  reader_ = ok(arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), text_, read, parse, convert));
+  reader_ =
+      ok(arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), text_, read, parse, convert));
 }
 
 CsvSource::~CsvSource() = default;
@@ -266,8 +268,8 @@ std::shared_ptr<arrow::RecordBatch> CsvSource::next() {
       if (!st.ok()) {
         // Arrow says "straddling object straddles two block boundaries".
         if (st.message().find("straddl") != std::string::npos) {
-          throw ArrowError::io(shown_ + ": a CSV row after row " + std::to_string(rows_) + " is longer than " +
-                               std::to_string(block_size_ / kMiB) +
+          throw ArrowError::io(shown_ + ": a CSV row after row " + std::to_string(rows_) +
+                               " is longer than " + std::to_string(block_size_ / kMiB) +
                                " MiB, more than any VIN or year needs (is a quote never closed?)");
         }
         throw ArrowError::io(shown_ + ": " + reader_message(st));

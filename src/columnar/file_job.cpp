@@ -87,7 +87,9 @@ std::unique_ptr<Fd> spool(arrow::io::InputStream& in, const std::string& shown) 
   const char* dir = std::getenv("TMPDIR");
   std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tessarik-input-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw ArrowError::io(shown + ": spooling to " + utf8_lossy(pattern) + ": " + system_text(errno));
+  if (fd < 0) {
+    throw ArrowError::io(shown + ": spooling to " + utf8_lossy(pattern) + ": " + system_text(errno));
+  }
   auto owned = std::make_unique<Fd>(fd);
   ::unlink(pattern.c_str());
   while (true) {
@@ -250,7 +252,8 @@ FileJob::FileJob(const TkFileOptions& o, std::vector<std::string>& columns)
   const bool id_labels = o.labels == TK_LABEL_ID;
 
   struct stat st {};
-  const bool reopenable = path && ::stat(path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  const bool reopenable =
+      path && ::stat(path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
   const auto parquet_opts = [&] {
     return ParquetOpts{specs, text(o.decode.vin_column), text(o.decode.year_column), o.decode.batch_size,
                        o.decode.sample_rows, id_labels};
@@ -265,8 +268,8 @@ FileJob::FileJob(const TkFileOptions& o, std::vector<std::string>& columns)
     auto raw = std::make_shared<DescriptorInput>(fd);
     std::optional<int64_t> size;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-    auto buffered = ok_or(arrow::io::BufferedInputStream::Create(64 * 1024, arrow::default_memory_pool(), raw),
-                          shown_ + ": ");
+    auto buffered = ok_or(
+        arrow::io::BufferedInputStream::Create(64 * 1024, arrow::default_memory_pool(), raw), shown_ + ": ");
     uint8_t format = o.input_format;
     if (format == TK_FORMAT_DETECT) {
       const std::string_view head = ok_or(peek_front(*buffered, 4), shown_ + ": ");
@@ -355,7 +358,8 @@ void FileJob::run() {
     if (cancel_.load(std::memory_order_relaxed)) throw Interrupted();
   });
   const std::string out_shown = output_ ? utf8_lossy(*output_) : kStandardOutput;
-  const int fd = output_ ? ::open(output_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : ::dup(1);
+  const int fd =
+      output_ ? ::open(output_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : ::dup(1);
   if (fd < 0) throw ArrowError::io(out_shown + ": " + system_text(errno));
   std::shared_ptr<arrow::io::OutputStream> file = std::make_shared<DescriptorStream>(fd);
   std::shared_ptr<arrow::io::OutputStream> sink = file;

@@ -100,7 +100,8 @@ def dataset():
 
 def fleet_csv(vins, years, delimiter=","):
     lines = [delimiter.join(["id", "vin", "model_year"])]
-    lines += [delimiter.join([str(i), v, "" if y is None else str(y)]) for i, (v, y) in enumerate(zip(vins, years))]
+    lines += [delimiter.join([str(i), v, "" if y is None else str(y)])
+              for i, (v, y) in enumerate(zip(vins, years))]
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -112,8 +113,8 @@ LONG = "x" * (2 << 20)  # a 2 MiB field: longer than any default block of old
 # shown, unreadable caller years) or the fragment of the one-line error).
 CSV_CASES = [
     ("year cells",
-     b"vin,model_year\n" + b"".join(CLEAN.encode() + b"," + c + b"\n" for c in
-                                    [b"2003", b"abc", b"", b"NA", b" 2003.0 ", b"20x3", b"1.5e3", b"20\xff3"]),
+     b"vin,model_year\n" + b"".join(CLEAN.encode() + b"," + c + b"\n" for c in [
+         b"2003", b"abc", b"", b"NA", b" 2003.0 ", b"20x3", b"1.5e3", b"20\xff3"]),
      [], ([CLEAN] * 8, [2003, None, None, None, 2003, None, 1500, None], None, 3)),
     ("a byte that is not UTF-8 spoils only its VIN",
      b"vin,year\n" + CLEAN.encode() + b",2010\n1HGCM8263\xff3A004352,2011\n" + BAD_CHECK.encode() + b",\n",
@@ -130,7 +131,8 @@ CSV_CASES = [
      [], ([CLEAN, BAD_CHECK], [2003, 2004], None, 0)),
     ("pipes, sniffed", f"vin|year\n{CLEAN}|2003\n".encode(), [], ([CLEAN], [2003], None, 0)),
     ("pipes, given", f"vin|year\n{CLEAN}|2003\n".encode(), ["--delimiter", "|"], ([CLEAN], [2003], None, 0)),
-    ("tabs, given", f"vin\tyear\n{CLEAN}\t2003\n".encode(), ["--delimiter", "tab"], ([CLEAN], [2003], None, 0)),
+    ("tabs, given", f"vin\tyear\n{CLEAN}\t2003\n".encode(), ["--delimiter", "tab"],
+     ([CLEAN], [2003], None, 0)),
     ("commas inside quotes do not count", f'vin;note\n{CLEAN};"a,b,c"\n{BAD_CHECK};"d,e,f"\n'.encode(),
      [], ([CLEAN, BAD_CHECK], None, None, 0)),
     ("the wrong delimiter, given", f"vin;year\n{CLEAN};2003\n".encode(), ["--delimiter", ","],
@@ -262,7 +264,8 @@ STDIO_CASES = [
 ]
 
 
-@pytest.mark.parametrize("source, output, args", [c[1:] for c in STDIO_CASES], ids=[c[0] for c in STDIO_CASES])
+@pytest.mark.parametrize("source, output, args", [c[1:] for c in STDIO_CASES],
+                         ids=[c[0] for c in STDIO_CASES])
 def test_standard_input_and_output(tmp_path, dataset, source, output, args):
     vins, years = dataset
     plain = tmp_path / "fleet.csv"

@@ -60,7 +60,8 @@ def add_parser(sub, name: str, help: str) -> None:
                    help="rows per batch and per Parquet row group (default: 65536)")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on standard error (default: when it is a terminal)")
-    p.add_argument("-q", "--quiet", action="store_true", help="no summary line (and no progress bar unless --progress)")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no summary line (and no progress bar unless --progress)")
     p.set_defaults(run=cmd_file)
 
 
