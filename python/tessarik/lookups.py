@@ -316,12 +316,6 @@ class Lookups:
         return RESULTS, [{"ElementName": row[1], "Id": vid, "Name": name}
                          for vid, name in self.values.get(row[0], ())], criteria
 
-    def element_fill(self) -> List[Dict[str, Any]]:
-        """{"id", "name", "has_data"} for each variable of the catalogue."""
-        return [{"id": e["element_id"], "name": e["variable"],
-                 "has_data": bool(self.elements[e["element_id"]][8]) if e["element_id"] in self.elements
-                 else False} for e in self.catalogue]
-
 
 ENDPOINTS: Dict[str, Tuple[str, Callable[..., Tuple[str, Any, Optional[str]]], Tuple[str, ...]]] = {
     # lower-case path name: (NHTSA's spelling, method, the vPIC tables it

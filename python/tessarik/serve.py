@@ -475,21 +475,17 @@ class App:
         endpoints = ([f"GET {API_PREFIX}{name}/{{VIN}}" for name, _ in SINGLE_ENDPOINTS.values()]
                      + [f"GET {API_PREFIX}{name}" for name, *_ in lookups.ENDPOINTS.values()])
         return page.render(example=example, about=describe_archive(), groups=groups, errors=errors,
-                           fill=element_fill(self.lookups), lookups_note=self.no_lookups,
+                           fill=element_fill(), lookups_note=self.no_lookups,
                            endpoints=endpoints, max_batch=self.max_batch)
 
 
-def element_fill(found: Optional[lookups.Lookups]) -> Optional[List[Dict[str, Any]]]:
-    """{"id", "name", "has_data"} per variable of the archive in use: from
-    the archive's description when it carries the list, else from the
-    companion file; None when neither knows."""
+def element_fill() -> Optional[List[Dict[str, Any]]]:
+    """{"id", "name", "has_data"} per variable of the archive in use, from
+    its description; None when the archive cannot be read."""
     try:
-        listed = data.info().get("elements")
+        return data.info().get("elements")
     except (OSError, ValueError):
-        listed = None
-    if listed is not None:
-        return listed
-    return found.element_fill() if found is not None else None
+        return None
 
 
 def _env_int(name: str, default: int) -> int:
