@@ -287,7 +287,7 @@ BAD_INPUT = {
     "binary": (_file("image.sql", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), "not a vPIC SQLite export"),
     "no pattern table": (_file("d.sql", _dump(skip=("pattern",))), "has no table vpic.pattern"),
     "no wmi table": (_file("d.sql", _dump(skip=("wmi",))), "has no table vpic.wmi"),
-    "truncated gzip": (_file("d.sql.gz", gzip.compress(GOOD.encode() * 20)[:-40]),
+    "truncated gzip": (_file("d.sql.gz", gzip.compress((GOOD + "--\n" * 5000).encode())[:-40]),
                        "broken gzip data"),
     "truncated zip": (_truncated_zip, "broken zip archive"),
     "block cut short": (_file("d.sql", _dump(cut=True)),

@@ -4,16 +4,19 @@ which archive is in use and where it came from."""
 from __future__ import annotations
 
 import argparse
-import datetime
+import contextlib
+import signal
 import sqlite3
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Sequence
 
 from . import provenance
-from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
-                      keys_that_never_match, read_archive_data, root_counts, write_archive)
+from .archive import (BuildError, build_image, compute_cover, cover_instant,
+                      keys_that_never_match, read_archive_data, root_counts)
+from .output import StagedOutput
 from .source import FORMS, open_source
 
 # The cover tool installed beside the package code (see CMakeLists.txt).
@@ -77,40 +80,83 @@ def _warn_keys_that_never_match(prog: str, data) -> None:
               f"and will match no VIN: {shown}", file=sys.stderr)
 
 
+class Interrupted(BaseException):
+    """SIGTERM or SIGHUP arrived; unwinds like KeyboardInterrupt, so that
+    every temporary file goes with it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextlib.contextmanager
+def _unwind_on_signals():
+    """TERM and HUP raise Interrupted once (later ones are ignored while the
+    build cleans up); the previous handlers come back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    raised = False
+
+    def handler(signum, frame):
+        nonlocal raised
+        if not raised:
+            raised = True
+            raise Interrupted(signum)
+    old = {signum: signal.signal(signum, handler)
+           for signum in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for signum, previous in old.items():
+            signal.signal(signum, previous)
+
+
 def build_archive(sources: Sequence[str], out: str, *, prog: str,
                   cover_tool: str | None = None, sql_scripts: bool = False,
                   describe: bool = True, quiet: bool = False) -> int:
-    """Builds OUT from `sources` and prints the row counts; returns the exit
-    status (2 with one message when the input is bad, nothing left behind)."""
+    """Builds OUT (and OUT.json when `describe`) from `sources` and prints
+    the row counts; returns the exit status (2 with one message when the
+    input is bad; 128 + the signal when interrupted). Whatever stops it,
+    nothing is left behind and a previous OUT stays as it was."""
     started = time.monotonic()
+    names = ("", ".json") if describe else ("",)
     try:
-        _check_output_path(out)  # fail before a long read, not after
-        with open_source(sources, sql_scripts=sql_scripts) as src:
-            data = read_archive_data(src)
-            _warn_skipped(prog, src)
-            _warn_keys_that_never_match(prog, data)
-            label = src.label
-        instant = report = None
-        cover: list[str] = []
-        if cover_tool:
-            instant = cover_instant(data)
-            cover, report = compute_cover(cover_tool, data, instant, out)
-        image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
-        if describe:
-            provenance.write_sidecar(out, image, label)
+        with _unwind_on_signals(), \
+                StagedOutput(out, sources=sources, names=names) as staged:
+            with open_source(sources, sql_scripts=sql_scripts) as src:
+                data = read_archive_data(src)
+                _warn_skipped(prog, src)
+                _warn_keys_that_never_match(prog, data)
+                label = src.label
+            instant = report = None
+            cover: list[str] = []
+            if cover_tool:
+                instant = cover_instant(data)
+                cover, report = compute_cover(cover_tool, data, instant, out)
+            image = build_image(data, cover, instant)
+            staged.add("", image)
+            if describe:
+                staged.add(".json", provenance.sidecar(out, image, label))
+            staged.commit()
     except sqlite3.Error as e:
         # Damage the reader only meets mid-query (e.g. a truncated file).
         return _error(prog, f"{', '.join(sources)}: database error: {e}")
     except BuildError as e:
         return _error(prog, str(e))
+    except Interrupted as e:
+        return 128 + e.signum
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
 
     if quiet:
         return 0
     for name, count in root_counts(image):
         print(f"{name:24}{count:>12,}")
     if instant is not None:
-        when = datetime.datetime.fromtimestamp(instant, datetime.timezone.utc)
-        print(f"{'cover instant':24}{instant:>12}  ({when:%Y-%m-%d %H:%M} UTC)")
+        when = provenance.iso_utc(instant * 1_000_000)
+        print(f"{'cover instant':24}{instant:>12}  "
+              f"({when.rsplit(':', 1)[0].replace('T', ' ')} UTC)")
         for line in report.splitlines():
             print(f"{'cover tool':24}{line}")
     print(f"{'image bytes':24}{len(image):>12,}  -> {out} "
@@ -161,8 +207,9 @@ def wrapper_main(argv: Sequence[str] | None = None) -> int:
         parser.error("--placeholder and --describe take no SOURCE or --cover-tool")
     if args.placeholder:
         try:
-            _check_output_path(args.output)
-            write_archive(args.output)
+            with StagedOutput(args.output) as staged:
+                staged.add("", build_image())
+                staged.commit()
         except BuildError as e:
             return _error(prog, str(e))
         return 0
