@@ -490,7 +490,17 @@ ERROR_CASES = {
         "WMI code 'AAA' occurs more than once"),
     "duplicate lookup id": (
         lambda p: _sql(p, "INSERT INTO make VALUES (1, 'A'), (1, 'B');"),
-        "table make: Id 1 occurs more than once"),
+        "table make, rowid 2: Id 1 occurs more than once (also at rowid 1)"),
+    "duplicate element id": (
+        lambda p: _sql(p, "INSERT INTO Element VALUES (5, 'A', 'A', 0, '', 'string', '', NULL),"
+                          " (5, 'B', 'B', 0, '', 'string', '', NULL);"),
+        "table Element, rowid 2: Id 5 occurs more than once"),
+    "element id past 65535": (
+        lambda p: _sql(p, "INSERT INTO Element VALUES (65536, 'A', 'A', 0, '', 'string', '', NULL);"),
+        "table Element, row Id=65536: layout limit: element Id 65536 is outside 0-65535"),
+    "WMI code not ASCII": (
+        lambda p: _sql(p, WMI.format(created="'2015-01-01 00:00:00'").replace("AAA", "ÄAA")),
+        "table Wmi, row Id=1: column Wmi holds 'ÄAA': a WMI code is ASCII letters and digits"),
     "id beyond i32": (
         lambda p: _sql(p, "INSERT INTO VinSchema VALUES (2147483648, 0);"),
         "row Id=2147483648: layout limit"),

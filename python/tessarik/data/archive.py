@@ -394,6 +394,23 @@ def _element_id(col: str) -> Conv:
     return conv
 
 
+def _wmi_code(col: str) -> Conv:
+    # A VIN is ASCII letters and digits: a code with anything else matches
+    # no VIN, and the cover tool cannot make one that starts with it.
+    plain = _text(col)
+
+    def check(code):
+        if not (code.isascii() and code.isalnum()):
+            raise _FieldError(f"column {col} holds {code!r}: a WMI code is "
+                              "ASCII letters and digits, as VINs are")
+        return code
+
+    def conv(v):
+        return check(plain(v))
+    conv.from_text = lambda v: check(plain.from_text(v))
+    return conv
+
+
 def _timestamp(col: str) -> Conv:
     """Optional timestamp: None when NULL or empty."""
     def conv(v):
@@ -502,7 +519,7 @@ def _stamps() -> tuple[Column, Column]:
 # without them no VIN decodes.
 TABLE_SPECS: dict[str, TableSpec] = {
     "wmis": TableSpec("Wmi", (
-        _col("Id", _int), _col("Wmi", _text),
+        _col("Id", _int), _col("Wmi", _wmi_code),
         _col("ManufacturerId", _int, optional=True),
         _col("MakeId", _int, optional=True),
         _col("VehicleTypeId", _int, optional=True),
