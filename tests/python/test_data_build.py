@@ -7,6 +7,7 @@ from __future__ import annotations
 import gzip
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -473,7 +474,10 @@ def test_a_full_disk_is_named(tmp_path, what):
     if what == "temporary copy":
         src = tmp_path / "db.sqlite.gz"
         src.write_bytes(gzip.compress(db.read_bytes()))
-    r = subprocess.run([sys.executable, str(TOOL), str(src), "-o", str(tmp_path / "out" / "x.tessarik")],
+    # The first file written is the gunzipped copy in TMPDIR, or else the
+    # cover tool's input beside OUT.
+    r = subprocess.run([sys.executable, "-m", "tessarik", "data", "build", str(src),
+                        "-o", str(tmp_path / "out" / "x.tessarik")],
                        capture_output=True, text=True, preexec_fn=_limited(1024),
                        env={**os.environ, "TMPDIR": str(scratch)})
     assert r.returncode == 2, r.stderr
@@ -487,10 +491,12 @@ def test_a_full_disk_is_named(tmp_path, what):
 def _source_forms(tmp_path) -> dict:
     """The same small database in each form a pipe may carry."""
     conn = _sample_database()
-    text = _dump_text(conn).replace("--\n-- PostgreSQL database dump\n--\n\n\\restrict abc\n", "")
-    assert text.startswith("SET"), text[:40]
-    # A first line that is a COPY line is the one a lost head would drop.
-    text = text[text.index("COPY vpic.unused"):]
+    # The first line a COPY line, of a table that is not required: the one
+    # a lost head would drop without a word.
+    blocks = re.findall(r"COPY vpic\.\w+ .*?\n\\\.\n\n", _dump_text(conn), re.S)
+    first = next(b for b in blocks if b.startswith("COPY vpic.make "))
+    assert first.count("\n") > 3
+    text = first + "".join(b for b in blocks if b is not first)
     db = tmp_path / "db.sqlite"
     conn.backup(sqlite3.connect(db))
     buf = tmp_path / "dump.zip"
@@ -519,15 +525,19 @@ def test_a_source_through_a_pipe_loses_nothing(tmp_path, feed):
         out = tmp_path / f"{name}.piped"
         if feed == "stdin pipe":
             r = subprocess.run([sys.executable, str(TOOL), "/dev/stdin", "-o", str(out)],
-                               input=blob, capture_output=True, env=env)
+                               input=blob, capture_output=True, env=env, timeout=60)
         else:
             fifo = tmp_path / "fifo"
             os.mkfifo(fifo)
             proc = subprocess.Popen([sys.executable, str(TOOL), str(fifo), "-o", str(out)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            with open(fifo, "wb") as w:
-                w.write(blob)
-            out_text, err = proc.communicate()
+            try:
+                with open(fifo, "wb") as w:
+                    w.write(blob)
+                # Opening the FIFO again would wait for a writer for ever.
+                out_text, err = proc.communicate(timeout=60)
+            finally:
+                proc.kill()
             r = subprocess.CompletedProcess(proc.args, proc.returncode, out_text, err)
             fifo.unlink()
         assert r.returncode == 0, (name, r.stderr)
