@@ -1,10 +1,11 @@
 """Opening what a user downloads from NHTSA, whatever its form.
 
-A source is recognised by its first bytes, not by its name: a SQLite export
-(plain or gzip-compressed), a plain-format PostgreSQL dump (plain or
-gzip-compressed), a custom-format dump (read through `pg_restore -f -`), or
-a .zip holding one of those. SQL scripts run into SQLite serve the test
-fixtures.
+A source is opened once and recognised by its first bytes, not by its name
+(the bytes read to recognise it are kept, so a pipe serves as well as a
+file): a SQLite export (plain or gzip-compressed), a plain-format PostgreSQL
+dump (plain or gzip-compressed), a custom-format dump (read through
+`pg_restore -f -`), or a .zip holding one of those. SQL scripts run into
+SQLite serve the test fixtures.
 """
 
 from __future__ import annotations
