@@ -698,8 +698,7 @@ def _with_defaults(spec: TableSpec, present: Sequence[Column]) -> TableSpec:
         it = iter(vals)
         return shape(*(next(it) if given else default
                        for given, default in slots))
-    return TableSpec(spec.name, tuple(present), make_row, spec.required,
-                     spec.unique_id)
+    return spec._replace(columns=tuple(present), make_row=make_row)
 
 
 def _quote(name: str) -> str:
