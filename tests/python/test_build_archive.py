@@ -12,6 +12,7 @@ import datetime
 import gzip
 import hashlib
 import os
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -472,6 +473,15 @@ def _truncated_gz(tmp_path):
     return [p]
 
 
+def _name_not_utf8(tmp_path):
+    p = tmp_path / "db.sqlite"
+    conn = sqlite3.connect(p)
+    conn.executescript(SCHEMA.read_text() + 'CREATE TABLE "Extra\u00e9" (Id INTEGER);')
+    conn.close()
+    p.write_bytes(p.read_bytes().replace("Extra\u00e9".encode(), b"Extra\xc3("))
+    return [p]
+
+
 WMI = ("INSERT INTO Wmi VALUES (1, 'AAA', NULL, NULL, 2, NULL, NULL, "
        "{created}, NULL);")
 
@@ -479,6 +489,7 @@ ERROR_CASES = {
     "missing file": (lambda p: [p / "nope.sqlite"], "nope.sqlite: no such file"),
     "text file": (_not_a_db, "not a vPIC database"),
     "truncated gzip": (_truncated_gz, "broken gzip data"),
+    "table name not UTF-8": (_name_not_utf8, "db.sqlite: not a readable SQLite database"),
     "missing required table": (_without("Pattern"),
                                "required table Pattern is missing"),
     "missing column": (_missing_column, "table Pattern has no column Keys"),

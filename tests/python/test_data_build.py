@@ -395,10 +395,12 @@ def _out_fifo(d):
     return d / "fifo"
 
 
-def _out_json_is_directory(d):
-    (d / "x.tessarik").write_bytes(b"the previous archive")
-    (d / "x.tessarik.json").mkdir()
-    return d / "x.tessarik"
+def _companion_is_directory(suffix):
+    def make(d):
+        (d / "x.tessarik").write_bytes(b"the previous archive")
+        (d / f"x.tessarik{suffix}").mkdir()
+        return d / "x.tessarik"
+    return make
 
 
 BAD_DESTINATIONS = {
@@ -407,7 +409,8 @@ BAD_DESTINATIONS = {
     "a symlink to the source": (_out_symlink, "link: is the source"),
     # As root, -o /dev/null would replace the system's /dev/null.
     "a FIFO": (_out_fifo, "fifo: exists and is a FIFO, not a regular file"),
-    "OUT.json a directory": (_out_json_is_directory, "x.tessarik.json: is a directory"),
+    "OUT.json a directory": (_companion_is_directory(".json"), "x.tessarik.json: is a directory"),
+    "OUT.vpic a directory": (_companion_is_directory(".vpic"), "x.tessarik.vpic: is a directory"),
 }
 
 

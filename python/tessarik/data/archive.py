@@ -606,7 +606,8 @@ class Source:
             names = [r[0] for r in conn.execute(
                 "SELECT name FROM sqlite_master WHERE type = 'table' "
                 "ORDER BY name")]
-        except sqlite3.DatabaseError as e:
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
+            # A name that is not UTF-8 fails in Python, not in SQLite.
             raise BuildError(f"{label}: not a readable SQLite database "
                              f"({e})") from None
         self.tables: dict[str, str] = {}
@@ -638,7 +639,7 @@ class Source:
         try:
             cols = {r[1].lower(): r[1] for r in self.conn.execute(
                 f"PRAGMA table_info({_quote(table)})")}
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:
             raise BuildError(f"{self.label}: table {table}: {e}") from None
         present, defaults = [], []
         for c in spec.columns:

@@ -1,7 +1,7 @@
-"""Where `data build` writes: the archive OUT and its companion files (OUT.json,
-...), each staged under a temporary name beside its target and put in place
-together, so that a failed or interrupted build leaves the previous set as
-it was.
+"""Where `data build` writes: the archive OUT and the files beside it (OUT.json,
+OUT.vpic), each staged under a temporary name beside its target and put in
+place together, so that a failed or interrupted build leaves the previous
+set as it was.
 
     with StagedOutput(out, sources=[src], names=("", ".json")) as staged:
         ...                          # the long work; nothing is written yet
