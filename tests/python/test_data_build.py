@@ -320,6 +320,8 @@ BAD_INPUT = {
                               "0-65535"),
     "duplicate element rows": (_file("d.sql", GOOD.replace(ELEMENT_ROW, ELEMENT_ROW + "\n" + ELEMENT_ROW)),
                                "table element, line 23: Id 29 occurs more than once (also at line 22)"),
+    "two elements of one name": (_file("d.sql", GOOD.replace(ELEMENT_ROW, ELEMENT_ROW + "\n30" + ELEMENT_ROW[2:])),
+                                 "table Element: Name 'Model Year' is given to Id 29 and Id 30"),
     "duplicated COPY block": (_file("d.sql", GOOD + GOOD[GOOD.index("COPY vpic.pattern"):]),
                               "table pattern, line 25: a second COPY block for the table (the first "
                               "starts at line 17)"),

@@ -724,8 +724,21 @@ def read_archive_data(src) -> ArchiveData:
     for name, pos in SORT_POSITION.items():
         getattr(d, name).sort(key=lambda r: r[pos])
     d.vin_exceptions.sort(key=lambda r: r[0].encode("utf-8"))
+    _check_element_names(src.label, d.elements)
     d.lookups = _lookup_rows(src.label, rows)
     return d
+
+
+def _check_element_names(label: str, elements: list[tuple]) -> None:
+    # Element names are the column names of decoded tables (decode_stream,
+    # tessarik file): two elements of one name cannot both be columns.
+    first: dict[str, int] = {}
+    for row in elements:
+        other = first.setdefault(row[1], row[0])
+        if other != row[0]:
+            raise BuildError(f"{label}: table Element: Name {row[1]!r} is given "
+                             f"to Id {other} and Id {row[0]}; element names "
+                             "must be unique, since decoded columns bear them")
 
 
 def _lookup_rows(label: str, rows: dict[str, list[tuple]]
