@@ -37,12 +37,15 @@ def add_commands(sub, prog: str) -> None:
 
     p = cmds.add_parser(
         "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
-        description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
-                    "(written under a temporary name and renamed when complete) and its "
-                    "description to OUT.json; the vPIC tables behind `tessarik serve`'s lookup "
-                    "endpoints (makes, models, manufacturers, WMIs, variables) go to OUT.vpic.",
+        description=f"Build a tessarik archive from SOURCE: {FORMS}; SOURCE may be a pipe "
+                    "(/dev/stdin, a FIFO). The archive goes to OUT and its description to "
+                    "OUT.json; the vPIC tables behind `tessarik serve`'s lookup endpoints "
+                    "(makes, models, manufacturers, WMIs, variables) go to OUT.vpic. The three "
+                    "are written under temporary names and renamed together when all are "
+                    "complete.",
         epilog="Exit status 2, with one message naming the table and line, when SOURCE "
-               "cannot be read; nothing is left behind then.")
+               "cannot be read; nothing is left behind then, and files already at OUT stay "
+               "as they were (also when the build is interrupted).")
     p.add_argument("source", metavar="SOURCE")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="archive file to write")
     p.add_argument("-q", "--quiet", action="store_true",
