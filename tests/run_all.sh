@@ -67,4 +67,5 @@ if "$venvs/wheel-only/bin/python" -c 'import pyarrow' 2>/dev/null; then
   echo "pyarrow came in with polars or duckdb; this run would prove nothing" >&2
   exit 1
 fi
-"$venvs/wheel-only/bin/python" -m pytest -q "$root/tests/python/test_engines.py"
+"$venvs/wheel-only/bin/python" -m pytest -q "$root/tests/python/test_engines.py" \
+  "$root/tests/python/test_file.py"

@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import time
-import types
 from pathlib import Path
 
 import pytest
@@ -511,20 +510,6 @@ def test_csv_to_parquet_equals_decode_batch(tmp_path, dataset):
     assert shown.read_bytes() == dst.read_bytes()
 
 
-def test_csv_year_cells_that_are_no_number_mean_no_year_and_are_counted(tmp_path):
-    cells = ["2003", "abc", "", "NA", " 2003.0 ", "20x3", "1.5e3"]
-    years = [2003, None, None, None, 2003, None, 1500]
-    src = tmp_path / "fleet.csv"
-    src.write_text("vin,model_year\n" + "".join(f"{CLEAN},{c}\n" for c in cells))
-    for out in ("out.parquet", "out.csv"):
-        proc = run("file", src, "-o", tmp_path / out)
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stderr.splitlines()[-1].endswith(
-            "; 2 rows with an unreadable caller year decoded without one")
-    table = pq.read_table(tmp_path / "out.parquet")
-    assert_decoded(table, "vin", "model_year", [CLEAN] * len(cells), years)
-
-
 def test_parquet_to_csv_equals_decode_batch(tmp_path, dataset):
     vins, years = dataset
     src = tmp_path / "fleet.parquet"
@@ -599,22 +584,6 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-@pytest.mark.parametrize("rows, total_rows, shown", [
-    (None, None, "[######..................]  25%  0:30 elapsed  ETA 1:30"),
-    (300, None, "[######..................]  25%  300 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
-    (300, 1200, "[######..................]  25%  300/1,200 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
-])
-def test_progress_shows_the_share_of_input_bytes_read_and_an_eta(monkeypatch, capsys, rows,
-                                                                   total_rows, shown):
-    from tessarik.cli import progress
-    read = iter([1000, 1000 + 4096])
-    clock = iter([100.0, 130.0])
-    monkeypatch.setattr(progress, "bytes_read", lambda: next(read))
-    monkeypatch.setattr(progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
-    progress.Progress(4 * 4096, total_rows, progress.bytes_read()).update(rows)
-    assert capsys.readouterr().err == shown + "\n"
 
 
 def test_progress_only_when_asked_or_on_a_terminal(tmp_path, dataset):
@@ -708,24 +677,6 @@ def test_a_broken_invariant_while_decoding_is_an_internal_error(tmp_path, src, d
     assert proc.returncode == 70, proc.stderr
     assert proc.stderr == "tessarik: internal error: panic while decoding: a broken invariant\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "in.parquet"]
-
-
-def test_file_without_pyarrow_says_how_to_get_it(tmp_path):
-    script = "\n".join([
-        "import sys",
-        "class NoPyarrow:",
-        "    def find_spec(self, name, path=None, target=None):",
-        "        if name.split('.')[0] == 'pyarrow':",
-        "            raise ImportError('no pyarrow here')",
-        "sys.meta_path.insert(0, NoPyarrow())",
-        "from tessarik.cli import main",
-        "sys.exit(main(sys.argv[1:]))",
-    ])
-    pq.write_table(pa.table({"vin": [CLEAN]}), tmp_path / "in.parquet")
-    proc = subprocess.run([sys.executable, "-c", script, "file", "in.parquet", "-o", "out.parquet"],
-                          cwd=tmp_path, capture_output=True, text=True)
-    assert_one_line_error(proc, "tessarik file needs pyarrow: pip install pyarrow (or, installing "
-                                "tessarik, pip install 'tessarik[arrow]')")
 
 
 @pytest.fixture(scope="module")

@@ -3,8 +3,8 @@ writing Python.
 
 One module per command (decode, file, elements, generate and cover, serve,
 data), each adding its subparser; the shared pieces live in modules named
-for them (arguments, output, exit_status, progress, staging, sniff,
-csv_input, description). Exit status: see exit_status.
+for them (arguments, output, exit_status, progress, staging, messages,
+description). Exit status: see exit_status.
 
 Start-up time is most of what `tessarik decode VIN` costs, so only the
 chosen command's module is imported; the others get a stub subparser that

@@ -16,6 +16,8 @@ import signal
 import sys
 from typing import Optional
 
+from tessarik._file import InternalError
+
 from .output import PROG, one_line
 
 EX_SOFTWARE = 70
@@ -41,8 +43,8 @@ def os_message(e: OSError) -> str:
 
 def hard_exit(code: int) -> None:
     # Leave with the signal's status at once, without running interpreter
-    # shutdown under threads that may still be busy (pyarrow's readers, the
-    # progress drawer).
+    # shutdown under threads that may still be busy (the file command's job,
+    # which stops at its next check but may be waiting for input).
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
@@ -99,6 +101,8 @@ def internal_error(e: BaseException) -> Optional[str]:
     module's fatal-error exception (a BaseException), or the stream error it
     becomes inside a stream that pyarrow reads."""
     if type(e).__name__ == "PanicException" and type(e).__module__ == "_tessarik":
+        return str(e)
+    if isinstance(e, InternalError):  # the same, met by the file command's job
         return str(e)
     if isinstance(e, (OSError, ValueError)) or is_arrow_error(e):
         panic = _STREAM_PANIC.match(str(e))

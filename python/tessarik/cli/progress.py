@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import os
 import sys
 import threading
 import time
-from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Optional
 
 
 def _clock(seconds: float) -> str:
@@ -16,8 +14,8 @@ def _clock(seconds: float) -> str:
 
 
 def bytes_read() -> Optional[int]:
-    """Bytes this process has read so far, by any thread and any reader
-    (the native Parquet reader, pyarrow's CSV reader); None off Linux."""
+    """Bytes this process has read so far, by any thread and any reader;
+    None off Linux."""
     try:
         with open("/proc/self/io", "rb") as f:
             for line in f:
@@ -28,60 +26,41 @@ def bytes_read() -> Optional[int]:
     return None
 
 
-def input_files(src: str) -> List[str]:
-    """The files the decode reads: the file itself, or the directory's Parquet files."""
-    if os.path.isdir(src):
-        return sorted(str(p) for p in Path(src).iterdir() if p.suffix == ".parquet")
-    return [src]
-
-
-def input_bytes(src: str) -> int:
-    try:
-        return sum(os.path.getsize(f) for f in input_files(src))
-    except OSError:
-        return 0
-
-
 class Progress:
     """A one-line progress display on standard error: redrawn in place on a
     terminal, a new line every few seconds elsewhere.
 
-    The share done is the share of the input's bytes read, which holds for
-    every input and output format without touching the data path; rows are
-    shown when something counts them.
+    It shows what the decoder reports: the rows decoded so far and the share
+    of the input behind them (rows of the total for Parquet, the bytes of the
+    rows decoded for CSV), so a reader running ahead, or a compressed input,
+    never moves the bar ahead of the work.
     """
 
-    def __init__(self, total_bytes: int, total_rows: Optional[int], read_at_start: Optional[int]) -> None:
-        self.total_bytes = total_bytes
-        self.total_rows = total_rows
-        self.read_at_start = read_at_start
+    def __init__(self) -> None:
         self.start = time.monotonic()
         self.tty = sys.stderr.isatty()
         self.interval = 0.1 if self.tty else 2.0
         self.last = self.start - (self.interval if self.tty else 0.0)
         self.drawn = False
 
-    def _fraction(self) -> Optional[float]:
-        read = bytes_read()
-        if read is None or self.read_at_start is None or self.total_bytes <= 0:
-            return None
-        # Readers read ahead of the decode; the last per cent waits for the end.
-        return min((read - self.read_at_start) / self.total_bytes, 0.99)
-
-    def update(self, rows: Optional[int], final: bool = False) -> None:
+    def update(self, rows: int, fraction: Optional[float], total_rows: Optional[int] = None,
+               final: bool = False) -> None:
         now = time.monotonic()
         if not final and now - self.last < self.interval:
             return
         self.last = now
         elapsed = now - self.start
-        fraction = 1.0 if final else self._fraction()
+        if final:
+            fraction = 1.0
+        elif fraction is not None:
+            # The last per cent is the output's end: written when it is.
+            fraction = min(fraction, 0.99)
         parts = []
         if fraction is not None:
             filled = int(fraction * 24)
             parts.append(f"[{'#' * filled}{'.' * (24 - filled)}] {fraction * 100:3.0f}%")
-        if rows is not None:
-            parts.append(f"{rows:,}/{self.total_rows:,} rows" if self.total_rows else f"{rows:,} rows")
-            parts.append(f"{int(rows / elapsed if elapsed > 0 else 0.0):,} rows/s")
+        parts.append(f"{rows:,}/{total_rows:,} rows" if total_rows else f"{rows:,} rows")
+        parts.append(f"{int(rows / elapsed if elapsed > 0 else 0.0):,} rows/s")
         parts.append(f"{_clock(elapsed)} elapsed")
         if not final and fraction is not None and fraction >= 0.01:
             parts.append(f"ETA {_clock(elapsed * (1 - fraction) / fraction)}")
@@ -97,30 +76,6 @@ class Progress:
         if self.tty and self.drawn:
             sys.stderr.write("\n")
             sys.stderr.flush()
-
-
-def with_progress(job: Callable[[], int], progress: Optional[Progress],
-                  counter: List[Optional[int]]) -> int:
-    """Runs the write on this thread, where a signal stops even the native
-    to_parquet within a fraction of a second and lets it remove its own
-    staged file, while a helper thread draws the progress bar."""
-    if progress is None:
-        return job()
-    done = threading.Event()
-
-    def draw() -> None:
-        while not done.wait(0.1):
-            progress.update(counter[0])
-
-    drawer = threading.Thread(target=draw, name="tessarik-progress", daemon=True)
-    drawer.start()
-    try:
-        return job()
-    finally:
-        done.set()
-        drawer.join()
-
-
 
 
 class Stages:
