@@ -12,6 +12,7 @@ import datetime
 import gzip
 import hashlib
 import os
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -472,6 +473,15 @@ def _truncated_gz(tmp_path):
     return [p]
 
 
+def _name_not_utf8(tmp_path):
+    p = tmp_path / "db.sqlite"
+    conn = sqlite3.connect(p)
+    conn.executescript(SCHEMA.read_text() + 'CREATE TABLE "Extra\u00e9" (Id INTEGER);')
+    conn.close()
+    p.write_bytes(p.read_bytes().replace("Extra\u00e9".encode(), b"Extra\xc3("))
+    return [p]
+
+
 WMI = ("INSERT INTO Wmi VALUES (1, 'AAA', NULL, NULL, 2, NULL, NULL, "
        "{created}, NULL);")
 
@@ -479,6 +489,7 @@ ERROR_CASES = {
     "missing file": (lambda p: [p / "nope.sqlite"], "nope.sqlite: no such file"),
     "text file": (_not_a_db, "not a vPIC database"),
     "truncated gzip": (_truncated_gz, "broken gzip data"),
+    "table name not UTF-8": (_name_not_utf8, "db.sqlite: not a readable SQLite database"),
     "missing required table": (_without("Pattern"),
                                "required table Pattern is missing"),
     "missing column": (_missing_column, "table Pattern has no column Keys"),
@@ -493,7 +504,17 @@ ERROR_CASES = {
         "WMI code 'AAA' occurs more than once"),
     "duplicate lookup id": (
         lambda p: _sql(p, "INSERT INTO make VALUES (1, 'A'), (1, 'B');"),
-        "table make: Id 1 occurs more than once"),
+        "table make, rowid 2: Id 1 occurs more than once (also at rowid 1)"),
+    "duplicate element id": (
+        lambda p: _sql(p, "INSERT INTO Element VALUES (5, 'A', 'A', 0, '', 'string', '', NULL),"
+                          " (5, 'B', 'B', 0, '', 'string', '', NULL);"),
+        "table Element, rowid 2: Id 5 occurs more than once"),
+    "element id past 65535": (
+        lambda p: _sql(p, "INSERT INTO Element VALUES (65536, 'A', 'A', 0, '', 'string', '', NULL);"),
+        "table Element, row Id=65536: layout limit: element Id 65536 is outside 0-65535"),
+    "WMI code not ASCII": (
+        lambda p: _sql(p, WMI.format(created="'2015-01-01 00:00:00'").replace("AAA", "ÄAA")),
+        "table Wmi, row Id=1: column Wmi holds 'ÄAA': a WMI code is ASCII letters and digits"),
     "id beyond i32": (
         lambda p: _sql(p, "INSERT INTO VinSchema VALUES (2147483648, 0);"),
         "row Id=2147483648: layout limit"),

@@ -369,7 +369,8 @@ def test_the_description_beside_an_archive_names_its_data(coverage_archive, tmp_
     from tessarik.data import provenance
     archive = tmp_path / "vpic.tessarik"
     shutil.copy(coverage_archive, archive)
-    provenance.write_sidecar(str(archive), archive.read_bytes(), "vPICList_lite_2026_09.bak.zip")
+    Path(str(archive) + ".json").write_bytes(
+        provenance.sidecar(str(archive), archive.read_bytes(), "vPICList_lite_2026_09.bak.zip"))
     env = with_archive(archive)
     version = run("--version", env=env).stdout.splitlines()
     assert version == [f"tessarik {tessarik.__version__}",

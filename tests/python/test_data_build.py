@@ -7,6 +7,7 @@ from __future__ import annotations
 import gzip
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -281,13 +282,18 @@ def _newer_custom_dump(tmp_path):
     return p
 
 
+def _gzip(name, text):
+    return _file(name, gzip.compress(text.encode(), 1))
+
+
 GOOD = _dump()
+ELEMENT_ROW = REQUIRED["element"][1]
 BAD_INPUT = {
     "not a dump": (_file("notes.sql", "just some words\n"), "not a vPIC database"),
     "binary": (_file("image.sql", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), "not a vPIC SQLite export"),
     "no pattern table": (_file("d.sql", _dump(skip=("pattern",))), "has no table vpic.pattern"),
     "no wmi table": (_file("d.sql", _dump(skip=("wmi",))), "has no table vpic.wmi"),
-    "truncated gzip": (_file("d.sql.gz", gzip.compress(GOOD.encode() * 20)[:-40]),
+    "truncated gzip": (_file("d.sql.gz", gzip.compress((GOOD + "--\n" * 5000).encode())[:-40]),
                        "broken gzip data"),
     "truncated zip": (_truncated_zip, "broken zip archive"),
     "block cut short": (_file("d.sql", _dump(cut=True)),
@@ -300,6 +306,30 @@ BAD_INPUT = {
                    "table pattern, line 18: column VinSchemaId holds 'one', expected an integer"),
     "missing column": (_file("d.sql", GOOD.replace("keys, elementid", "kees, elementid")),
                        "table pattern, line 17: the COPY line lists no column keys"),
+    # Escapes that make bytes which are not UTF-8, and raw bytes that are not.
+    "escape not UTF-8": (_file("d.sql", GOOD.replace("Model Year", "Model\\377Year")),
+                         "table element, line 22: escapes in the field make bytes that are not "
+                         "valid UTF-8"),
+    "lone UTF-8 lead byte": (_file("d.sql", GOOD.replace("Model Year", "Model\\xc3 Year")),
+                             "table element, line 22: escapes in the field"),
+    "raw byte not UTF-8": (_file("d.sql", GOOD.encode().replace(b"Model Year", b"Model\xffYear")),
+                           "table element, line 22: not a PostgreSQL dump: the text is not UTF-8"),
+    # What the archive reader refuses, or what breaks decode_stream, is refused here.
+    "element id past 65535": (_file("d.sql", GOOD.replace(ELEMENT_ROW, "70000" + ELEMENT_ROW[2:])),
+                              "table element, line 22: layout limit: element Id 70000 is outside "
+                              "0-65535"),
+    "duplicate element rows": (_file("d.sql", GOOD.replace(ELEMENT_ROW, ELEMENT_ROW + "\n" + ELEMENT_ROW)),
+                               "table element, line 23: Id 29 occurs more than once (also at line 22)"),
+    "two elements of one name": (_file("d.sql", GOOD.replace(ELEMENT_ROW, ELEMENT_ROW + "\n30" + ELEMENT_ROW[2:])),
+                                 "table Element: Name 'Model Year' is given to Id 29 and Id 30"),
+    "duplicated COPY block": (_file("d.sql", GOOD + GOOD[GOOD.index("COPY vpic.pattern"):]),
+                              "table pattern, line 25: a second COPY block for the table (the first "
+                              "starts at line 17)"),
+    "WMI code not ASCII": (_file("d.sql", GOOD.replace("1\tAAA", "1\tÄAA")),
+                           "table wmi, line 6: column Wmi holds 'ÄAA': a WMI code is ASCII"),
+    # A compressed file can hold one endless line: refused before it fills memory.
+    "endless line": (_gzip("d.sql.gz", GOOD.replace("1\tAAA", "1\tAAA" + "x" * pgdump.MAX_LINE)),
+                     "table wmi, line 6: longer than 16,777,216 characters"),
 }
 if LITE_CUSTOM.exists() and shutil.which("pg_restore"):
     BAD_INPUT["newer custom dump"] = (_newer_custom_dump,
@@ -339,3 +369,274 @@ def test_custom_dump_without_pg_restore_names_the_package(tmp_path):
     assert r.returncode == 2
     assert "pg_restore" in r.stderr and "postgresql-client" in r.stderr
     assert os.listdir(tmp_path) == ["bin"]
+
+
+# --- destinations: never destroyed, never half written ---------------------
+
+def _snapshot(directory: Path) -> dict:
+    return {p.name: (p.read_bytes() if p.is_file() else "dir" if p.is_dir() else "other")
+            for p in sorted(directory.iterdir())}
+
+
+def _out_is_source(d):
+    return d / "d.sql"
+
+
+def _out_hard_link(d):
+    os.link(d / "d.sql", d / "other-name")
+    return d / "other-name"
+
+
+def _out_symlink(d):
+    (d / "link").symlink_to("d.sql")
+    return d / "link"
+
+
+def _out_fifo(d):
+    os.mkfifo(d / "fifo")
+    return d / "fifo"
+
+
+def _companion_is_directory(suffix):
+    def make(d):
+        (d / "x.tessarik").write_bytes(b"the previous archive")
+        (d / f"x.tessarik{suffix}").mkdir()
+        return d / "x.tessarik"
+    return make
+
+
+BAD_DESTINATIONS = {
+    "the source": (_out_is_source, "d.sql: is the source"),
+    "a hard link to the source": (_out_hard_link, "other-name: is the source"),
+    "a symlink to the source": (_out_symlink, "link: is the source"),
+    # As root, -o /dev/null would replace the system's /dev/null.
+    "a FIFO": (_out_fifo, "fifo: exists and is a FIFO, not a regular file"),
+    "OUT.json a directory": (_companion_is_directory(".json"), "x.tessarik.json: is a directory"),
+    "OUT.vpic a directory": (_companion_is_directory(".vpic"), "x.tessarik.vpic: is a directory"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_DESTINATIONS)
+def test_bad_destination_is_refused_and_left_alone(tmp_path, case):
+    make, message = BAD_DESTINATIONS[case]
+    (tmp_path / "d.sql").write_text(GOOD)
+    out = make(tmp_path)
+    before = _snapshot(tmp_path)
+    r = data_build(tmp_path / "d.sql", out)
+    assert r.returncode == 2, r.stderr
+    assert r.stderr.startswith("tessarik: error: ") and message in r.stderr
+    assert _snapshot(tmp_path) == before
+
+
+def test_a_failed_commit_leaves_the_previous_pair(tmp_path):
+    from tessarik.data.archive import BuildError
+    from tessarik.data.output import StagedOutput
+
+    out = str(tmp_path / "x.tessarik")
+    Path(out).write_bytes(b"old archive")
+    Path(out + ".json").write_bytes(b"old description")
+    with StagedOutput(out, names=("", ".json")) as staged:
+        staged.add("", b"new archive")
+        staged.add(".json", b"new description")
+        # The sidecar's name turns into a directory after the checks: the
+        # archive, renamed first, must get its previous bytes back.
+        os.unlink(out + ".json")
+        os.mkdir(out + ".json")
+        with pytest.raises(BuildError, match="x.tessarik.json: is a directory"):
+            staged.commit()
+    assert Path(out).read_bytes() == b"old archive"
+    assert sorted(os.listdir(tmp_path)) == ["x.tessarik", "x.tessarik.json"]
+
+    os.rmdir(out + ".json")
+    with StagedOutput(out, names=("", ".json")) as staged:
+        staged.add("", b"new archive")
+        staged.add(".json", b"new description")
+        staged.commit()
+    assert Path(out).read_bytes() == b"new archive"
+    assert Path(out + ".json").read_bytes() == b"new description"
+    assert sorted(os.listdir(tmp_path)) == ["x.tessarik", "x.tessarik.json"]
+
+
+def _limited(size):
+    """Files past `size` bytes cannot be written, as on a full disk."""
+    def limit():
+        import resource
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
+
+
+@pytest.mark.parametrize("what", ["temporary copy", "output"])
+def test_a_full_disk_is_named(tmp_path, what):
+    conn = _sample_database()
+    db = tmp_path / "db.sqlite"
+    conn.backup(sqlite3.connect(db))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    (tmp_path / "out").mkdir()
+    src = db
+    if what == "temporary copy":
+        src = tmp_path / "db.sqlite.gz"
+        src.write_bytes(gzip.compress(db.read_bytes()))
+    # The first file written is the gunzipped copy in TMPDIR, or else the
+    # cover tool's input beside OUT.
+    r = subprocess.run([sys.executable, "-m", "tessarik", "data", "build", str(src),
+                        "-o", str(tmp_path / "out" / "x.tessarik")],
+                       capture_output=True, text=True, preexec_fn=_limited(1024),
+                       env={**os.environ, "TMPDIR": str(scratch)})
+    assert r.returncode == 2, r.stderr
+    named = str(scratch) if what == "temporary copy" else "x.tessarik: cannot write"
+    assert named in r.stderr and "File too large" in r.stderr
+    assert os.listdir(scratch) == [] and os.listdir(tmp_path / "out") == []
+
+
+# --- sources read once: pipes, FIFOs, process substitution -----------------
+
+def _source_forms(tmp_path) -> dict:
+    """The same small database in each form a pipe may carry."""
+    conn = _sample_database()
+    # The first line a COPY line, of a table that is not required: the one
+    # a lost head would drop without a word.
+    blocks = re.findall(r"COPY vpic\.\w+ .*?\n\\\.\n\n", _dump_text(conn), re.S)
+    first = next(b for b in blocks if b.startswith("COPY vpic.make "))
+    assert first.count("\n") > 3
+    text = first + "".join(b for b in blocks if b is not first)
+    db = tmp_path / "db.sqlite"
+    conn.backup(sqlite3.connect(db))
+    buf = tmp_path / "dump.zip"
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("vPICList_lite_2026_09.sql", text)
+    return {"plain dump": text.encode(), "gzip dump": gzip.compress(text.encode()),
+            "zip": buf.read_bytes(), "sqlite": db.read_bytes(),
+            "gzip sqlite": gzip.compress(db.read_bytes())}
+
+
+@pytest.mark.parametrize("feed", ["stdin pipe", "fifo"])
+def test_a_source_through_a_pipe_loses_nothing(tmp_path, feed):
+    forms = _source_forms(tmp_path)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = {**os.environ, "TMPDIR": str(scratch)}
+    ref = {}
+    for name, blob in forms.items():
+        kind = "dump" if "dump" in name or name == "zip" else "sqlite"
+        path = tmp_path / f"{name.replace(' ', '-')}.src"
+        path.write_bytes(blob)
+        out = tmp_path / f"{name}.ref"
+        finish(wrapper_build(path, "-o", out))
+        ref.setdefault(kind, out.read_bytes())
+        assert out.read_bytes() == ref[kind], name
+        out = tmp_path / f"{name}.piped"
+        if feed == "stdin pipe":
+            r = subprocess.run([sys.executable, str(TOOL), "/dev/stdin", "-o", str(out)],
+                               input=blob, capture_output=True, env=env, timeout=60)
+        else:
+            fifo = tmp_path / "fifo"
+            os.mkfifo(fifo)
+            proc = subprocess.Popen([sys.executable, str(TOOL), str(fifo), "-o", str(out)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            try:
+                with open(fifo, "wb") as w:
+                    w.write(blob)
+                # Opening the FIFO again would wait for a writer for ever.
+                out_text, err = proc.communicate(timeout=60)
+            finally:
+                proc.kill()
+            r = subprocess.CompletedProcess(proc.args, proc.returncode, out_text, err)
+            fifo.unlink()
+        assert r.returncode == 0, (name, r.stderr)
+        assert out.read_bytes() == ref[kind], name
+        assert os.listdir(scratch) == []
+
+
+# --- SQLite exports are read without writing beside them -------------------
+
+def test_sqlite_export_leaves_no_side_files_and_reads_a_live_wal(tmp_path):
+    src_dir = tmp_path / "src"
+    src_dir.mkdir()
+    db = src_dir / "vpic.sqlite"
+    conn = _sample_database()
+    conn.backup(sqlite3.connect(db))
+    with sqlite3.connect(db) as c:
+        assert c.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    c.close()
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = {**os.environ, "TMPDIR": str(scratch)}
+
+    def build(name):
+        out = tmp_path / name
+        r = subprocess.run([sys.executable, str(TOOL), str(db), "-o", str(out)],
+                           capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stderr
+        assert os.listdir(scratch) == []
+        return out.read_bytes()
+
+    # A WAL-mode export with nothing pending, in a directory we may not write.
+    os.chmod(src_dir, 0o555)
+    try:
+        before = build("a.tessarik")
+        assert sorted(os.listdir(src_dir)) == ["vpic.sqlite"]
+    finally:
+        os.chmod(src_dir, 0o755)
+    # Committed rows still in the WAL are part of the database.
+    writer = sqlite3.connect(db)
+    writer.execute("PRAGMA wal_autocheckpoint=0")
+    writer.execute("UPDATE Element SET Name = 'Renamed in the WAL' WHERE Id = 28")
+    writer.commit()
+    assert os.path.getsize(str(db) + "-wal") > 0
+    after = build("b.tessarik")
+    writer.close()
+    assert b"Renamed in the WAL" in after and b"Renamed in the WAL" not in before
+
+
+# --- a "never" date -----------------------------------------------------------
+
+def test_year_9999_sentinel_builds_and_is_described(tmp_path):
+    never = "9999-12-31 00:00:00"
+    src = tmp_path / "d.sql"
+    src.write_text(_dump(wmi_row=WMI_ROW.format(created=never).replace("\\N\t" + never, never + "\t" + never)))
+    r = data_build(src, tmp_path / "x.tessarik")
+    assert r.returncode == 0, r.stderr
+    assert "(10000-01-01 00:00 UTC)" in r.stdout
+    side = json.loads((tmp_path / "x.tessarik.json").read_text())
+    assert side["latest_change"] == "9999-12-31T00:00:00Z"
+    assert side["cover_instant"] == "10000-01-01T00:00:00Z"
+    # The archive that exit 0 announced opens and decodes.
+    vins = tmp_path / "vins"
+    vins.write_text("AAAAAAAA0H9A00000\n")
+    assert '"wmi":"AAA"' in decode_with(tmp_path / "x.tessarik", vins)
+
+
+# --- signals ---------------------------------------------------------------
+
+@needs_shared
+@pytest.mark.parametrize("signame, phase", [("SIGTERM", "reading"), ("SIGHUP", "cover"),
+                                            ("SIGINT", "reading")])
+def test_a_signal_leaves_nothing_behind(tmp_path, signame, phase):
+    import signal
+    import time
+    scratch, outdir = tmp_path / "scratch", tmp_path / "out"
+    scratch.mkdir()
+    outdir.mkdir()
+    (outdir / "x.tessarik").write_bytes(b"the previous archive")
+    (outdir / "x.tessarik.json").write_bytes(b"its description")
+    before = _snapshot(outdir)
+    proc = subprocess.Popen([sys.executable, "-m", "tessarik", "data", "build", str(LITE_SQLITE),
+                             "-o", str(outdir / "x.tessarik")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env={**os.environ, "TMPDIR": str(scratch)})
+    # The gunzipped copy sits in TMPDIR while the tables are read; the cover
+    # tool's input sits beside OUT while it runs.
+    watched = scratch if phase == "reading" else outdir
+    deadline = time.monotonic() + 300
+    while not any(n.endswith(".tmp") for n in os.listdir(watched)):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)
+    signum = getattr(signal, signame)
+    proc.send_signal(signum)
+    assert proc.wait(timeout=60) == 128 + signum
+    assert os.listdir(scratch) == []
+    assert _snapshot(outdir) == before

@@ -23,6 +23,7 @@ import hashlib
 import os
 import re
 import sqlite3
+import stat
 import struct
 import subprocess
 import tempfile
@@ -373,6 +374,43 @@ def _text(col: str, *, null_as_empty: bool = False) -> Conv:
     return conv
 
 
+# Readers index an array by element id; the archive reader refuses ids
+# outside this range.
+MAX_ELEMENT_ID = 65535
+
+
+def _element_id(col: str) -> Conv:
+    plain = _int(col)
+
+    def check(n):
+        if not 0 <= n <= MAX_ELEMENT_ID:
+            raise _FieldError(f"layout limit: element {col} {n} is outside "
+                              f"0-{MAX_ELEMENT_ID}, the ids readers index")
+        return n
+
+    def conv(v):
+        return check(plain(v))
+    conv.from_text = lambda v: check(plain.from_text(v))
+    return conv
+
+
+def _wmi_code(col: str) -> Conv:
+    # A VIN is ASCII letters and digits: a code with anything else matches
+    # no VIN, and the cover tool cannot make one that starts with it.
+    plain = _text(col)
+
+    def check(code):
+        if not (code.isascii() and code.isalnum()):
+            raise _FieldError(f"column {col} holds {code!r}: a WMI code is "
+                              "ASCII letters and digits, as VINs are")
+        return code
+
+    def conv(v):
+        return check(plain(v))
+    conv.from_text = lambda v: check(plain.from_text(v))
+    return conv
+
+
 def _timestamp(col: str) -> Conv:
     """Optional timestamp: None when NULL or empty."""
     def conv(v):
@@ -447,6 +485,8 @@ class TableSpec(NamedTuple):
     columns: tuple[Column, ...]
     make_row: Callable[..., tuple] | None = None
     required: bool = False
+    # Readers index the table by its Id, so a repeated Id is refused.
+    unique_id: bool = False
 
 
 def _changed_row(*vals):
@@ -479,7 +519,7 @@ def _stamps() -> tuple[Column, Column]:
 # without them no VIN decodes.
 TABLE_SPECS: dict[str, TableSpec] = {
     "wmis": TableSpec("Wmi", (
-        _col("Id", _int), _col("Wmi", _text),
+        _col("Id", _int), _col("Wmi", _wmi_code),
         _col("ManufacturerId", _int, optional=True),
         _col("MakeId", _int, optional=True),
         _col("VehicleTypeId", _int, optional=True),
@@ -497,12 +537,12 @@ TABLE_SPECS: dict[str, TableSpec] = {
         _col("ElementId", _int), _col("AttributeId", _text), *_stamps()),
         _pattern_row, True),
     "elements": TableSpec("Element", (
-        _col("Id", _int), _col("Name", _text), _col("Code", _text),
+        _col("Id", _element_id), _col("Name", _text), _col("Code", _text),
         _col("IsPrivate", _bool),
         _col("GroupName", _text, null_as_empty=True),
         _col("DataType", _text),
         _col("Decode", _text, null_as_empty=True),
-        _col("weight", _int, optional=True)), _element_row, True),
+        _col("weight", _int, optional=True)), _element_row, True, True),
     "make_models": TableSpec("Make_Model", (
         _col("MakeId", _int), _col("ModelId", _int))),
     "wmi_makes": TableSpec("Wmi_Make", (
@@ -540,7 +580,8 @@ TABLE_SPECS: dict[str, TableSpec] = {
         _col("VehicleSpecSchemaId", _int), _col("Year", _int))),
 }
 # The lookup tables, by their number in the archive.
-LOOKUP_SPECS = tuple(TableSpec(name, (_col("Id", _int), _col("Name", _text)))
+LOOKUP_SPECS = tuple(TableSpec(name, (_col("Id", _int), _col("Name", _text)),
+                               unique_id=True)
                      for name in LOOKUP_TABLES)
 ALL_SPECS = (*TABLE_SPECS.values(), *LOOKUP_SPECS)
 
@@ -565,7 +606,8 @@ class Source:
             names = [r[0] for r in conn.execute(
                 "SELECT name FROM sqlite_master WHERE type = 'table' "
                 "ORDER BY name")]
-        except sqlite3.DatabaseError as e:
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
+            # A name that is not UTF-8 fails in Python, not in SQLite.
             raise BuildError(f"{label}: not a readable SQLite database "
                              f"({e})") from None
         self.tables: dict[str, str] = {}
@@ -597,7 +639,7 @@ class Source:
         try:
             cols = {r[1].lower(): r[1] for r in self.conn.execute(
                 f"PRAGMA table_info({_quote(table)})")}
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:
             raise BuildError(f"{self.label}: table {table}: {e}") from None
         present, defaults = [], []
         for c in spec.columns:
@@ -623,10 +665,19 @@ class Source:
                f"FROM {_quote(table)} ORDER BY rowid")
         out = []
         raw = None
+        seen: dict | None = {} if spec.unique_id and id_pos is not None \
+            else None
         try:
             for raw in self.conn.execute(sql):
                 vals = [c(v) for c, v in zip(convs, raw[1:])]
                 out.append(make_row(*vals) if make_row else tuple(vals))
+                if seen is not None:
+                    first = seen.setdefault(vals[id_pos], raw[0])
+                    if first != raw[0]:
+                        raise BuildError(
+                            f"{self.label}: table {table}, rowid {raw[0]}: "
+                            f"Id {vals[id_pos]} occurs more than once (also "
+                            f"at rowid {first}); its ids must be unique")
         except _FieldError as e:
             where = (f"Id={raw[1 + id_pos]!r}" if id_pos is not None
                      else f"rowid {raw[0]}")
@@ -648,7 +699,7 @@ def _with_defaults(spec: TableSpec, present: Sequence[Column]) -> TableSpec:
         it = iter(vals)
         return shape(*(next(it) if given else default
                        for given, default in slots))
-    return TableSpec(spec.name, tuple(present), make_row, spec.required)
+    return spec._replace(columns=tuple(present), make_row=make_row)
 
 
 def _quote(name: str) -> str:
@@ -673,8 +724,21 @@ def read_archive_data(src) -> ArchiveData:
     for name, pos in SORT_POSITION.items():
         getattr(d, name).sort(key=lambda r: r[pos])
     d.vin_exceptions.sort(key=lambda r: r[0].encode("utf-8"))
+    _check_element_names(src.label, d.elements)
     d.lookups = _lookup_rows(src.label, rows)
     return d
+
+
+def _check_element_names(label: str, elements: list[tuple]) -> None:
+    # Element names are the column names of decoded tables (decode_stream,
+    # tessarik file): two elements of one name cannot both be columns.
+    first: dict[str, int] = {}
+    for row in elements:
+        other = first.setdefault(row[1], row[0])
+        if other != row[0]:
+            raise BuildError(f"{label}: table Element: Name {row[1]!r} is given "
+                             f"to Id {other} and Id {row[0]}; element names "
+                             "must be unique, since decoded columns bear them")
 
 
 def _lookup_rows(label: str, rows: dict[str, list[tuple]]
@@ -872,6 +936,25 @@ def _check_output_path(out_path: str) -> None:
     directory = os.path.dirname(os.path.abspath(out_path))
     if not os.path.isdir(directory):
         raise BuildError(f"{out_path}: directory {directory} does not exist")
+    try:
+        mode = os.stat(out_path).st_mode
+    except (OSError, ValueError):
+        return      # absent (or a dangling link): the rename makes it
+    if not stat.S_ISREG(mode):
+        # Renaming over it would replace a device or FIFO (as root even
+        # /dev/null) with a regular file.
+        raise BuildError(f"{out_path}: exists and is {_kind(mode)}, not a "
+                         "regular file; name a file to write the archive to")
+
+
+def _kind(mode: int) -> str:
+    for test, kind in ((stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "a special file"
 
 
 def _temp_beside(out_path: str, suffix: str) -> tuple[int, str]:
@@ -941,8 +1024,12 @@ def compute_cover(tool: str, data: ArchiveData, instant: int,
     image = build_image(data, (), instant)
     fd, tmp = _temp_beside(out_path, ".cover.tmp")
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(image)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(image)
+        except OSError as e:
+            raise BuildError(f"{out_path}: cannot write the cover tool's "
+                             f"input {tmp} ({e.strerror})") from None
         try:
             r = subprocess.run([tool, tmp, str(instant), "--check"],
                                capture_output=True, text=True)

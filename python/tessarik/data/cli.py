@@ -4,19 +4,21 @@ which archive is in use and where it came from."""
 from __future__ import annotations
 
 import argparse
-import datetime
-import os
+import contextlib
 import shutil
+import signal
 import sqlite3
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Sequence
 
 from . import companion, provenance
-from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
-                      keys_that_never_match, read_archive_data, root_counts, write_archive)
+from .archive import (BuildError, build_image, compute_cover, cover_instant,
+                      keys_that_never_match, read_archive_data, root_counts)
+from .output import StagedOutput
 from .source import FORMS, open_source
 
 # The cover tool installed beside the package code (see CMakeLists.txt).
@@ -35,12 +37,15 @@ def add_commands(sub, prog: str) -> None:
 
     p = cmds.add_parser(
         "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
-        description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
-                    "(written under a temporary name and renamed when complete) and its "
-                    "description to OUT.json; the vPIC tables behind `tessarik serve`'s lookup "
-                    "endpoints (makes, models, manufacturers, WMIs, variables) go to OUT.vpic.",
+        description=f"Build a tessarik archive from SOURCE: {FORMS}; SOURCE may be a pipe "
+                    "(/dev/stdin, a FIFO). The archive goes to OUT and its description to "
+                    "OUT.json; the vPIC tables behind `tessarik serve`'s lookup endpoints "
+                    "(makes, models, manufacturers, WMIs, variables) go to OUT.vpic. The three "
+                    "are written under temporary names and renamed together when all are "
+                    "complete.",
         epilog="Exit status 2, with one message naming the table and line, when SOURCE "
-               "cannot be read; nothing is left behind then.")
+               "cannot be read; nothing is left behind then, and files already at OUT stay "
+               "as they were (also when the build is interrupted).")
     p.add_argument("source", metavar="SOURCE")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="archive file to write")
     p.add_argument("-q", "--quiet", action="store_true",
@@ -89,42 +94,78 @@ def _warn_keys_that_never_match(prog: str, data) -> None:
               f"and will match no VIN: {shown}", file=sys.stderr)
 
 
+class Interrupted(BaseException):
+    """SIGTERM or SIGHUP arrived; unwinds like KeyboardInterrupt, so that
+    every temporary file goes with it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextlib.contextmanager
+def _unwind_on_signals():
+    """TERM and HUP raise Interrupted once (later ones are ignored while the
+    build cleans up); the previous handlers come back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    raised = False
+
+    def handler(signum, frame):
+        nonlocal raised
+        if not raised:
+            raised = True
+            raise Interrupted(signum)
+    old = {signum: signal.signal(signum, handler)
+           for signum in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for signum, previous in old.items():
+            signal.signal(signum, previous)
+
+
 def build_archive(sources: Sequence[str], out: str, *, prog: str,
                   cover_tool: str | None = None, sql_scripts: bool = False,
                   describe: bool = True, quiet: bool = False, progress=None) -> int:
-    """Builds OUT from `sources` and prints the row counts; returns the exit
-    status (2 with one message when the input is bad, nothing left behind).
+    """Builds OUT (with OUT.json and OUT.vpic when `describe`) from `sources`
+    and prints the row counts; returns the exit status (2 with one message
+    when the input is bad; 128 + the signal when interrupted). Whatever stops
+    it, nothing is left behind and the previous files stay as they were.
     `progress`, when given, is told each stage (`stage(text)`) and the end
     (`close()`)."""
     started = time.monotonic()
     stage = progress.stage if progress is not None else (lambda text: None)
+    # Every file the build writes: checked before the long read, staged,
+    # and put in place together.
+    names = ("", ".json", companion.SUFFIX) if describe else ("",)
     try:
-        _check_output_path(out)  # fail before a long read, not after
-        stage(f"reading {', '.join(sources)}")
-        with open_source(sources, sql_scripts=sql_scripts) as src:
-            # One pass over the source fills the archive and its companion.
-            collector = companion.Collector(src)
-            data = read_archive_data(collector)
-            if progress is not None:
-                progress.close()  # the warnings go on lines of their own
-            _warn_skipped(prog, src)
-            _warn_keys_that_never_match(prog, data)
-            label = src.label
-        instant = report = None
-        cover: list[str] = []
-        if cover_tool:
-            stage("computing the cover corpus")
-            instant = cover_instant(data)
-            cover, report = compute_cover(cover_tool, data, instant, out)
-        stage(f"writing {out}")
-        image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
-        if describe:
-            try:
-                companion.write(out, image, data, collector)
-            except BaseException:
-                os.unlink(out)
-                raise
-            provenance.write_sidecar(out, image, label)
+        with _unwind_on_signals(), \
+                StagedOutput(out, sources=sources, names=names) as staged:
+            stage(f"reading {', '.join(sources)}")
+            with open_source(sources, sql_scripts=sql_scripts) as src:
+                # One pass over the source fills the archive and its companion.
+                collector = companion.Collector(src)
+                data = read_archive_data(collector)
+                if progress is not None:
+                    progress.close()  # the warnings go on lines of their own
+                _warn_skipped(prog, src)
+                _warn_keys_that_never_match(prog, data)
+                label = src.label
+            instant = report = None
+            cover: list[str] = []
+            if cover_tool:
+                stage("computing the cover corpus")
+                instant = cover_instant(data)
+                cover, report = compute_cover(cover_tool, data, instant, out)
+            stage(f"writing {out}")
+            image = build_image(data, cover, instant)
+            staged.add("", image)
+            if describe:
+                staged.add(".json", provenance.sidecar(out, image, label))
+                staged.add(companion.SUFFIX, companion.file_bytes(image, data, collector))
+            staged.commit()
     except sqlite3.Error as e:
         if progress is not None:
             progress.close()  # before the message, which must not follow it on its line
@@ -134,6 +175,10 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
         if progress is not None:
             progress.close()
         return _error(prog, str(e))
+    except Interrupted as e:
+        return 128 + e.signum
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
     finally:
         if progress is not None:
             progress.close()
@@ -143,8 +188,9 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
     for name, count in root_counts(image):
         print(f"{name:24}{count:>12,}")
     if instant is not None:
-        when = datetime.datetime.fromtimestamp(instant, datetime.timezone.utc)
-        print(f"{'cover instant':24}{instant:>12}  ({when:%Y-%m-%d %H:%M} UTC)")
+        when = provenance.iso_utc(instant * 1_000_000)
+        print(f"{'cover instant':24}{instant:>12}  "
+              f"({when.rsplit(':', 1)[0].replace('T', ' ')} UTC)")
         for line in report.splitlines():
             print(f"{'cover tool':24}{line}")
     print(f"{'image bytes':24}{len(image):>12,}  -> {out} "
@@ -203,8 +249,9 @@ def wrapper_main(argv: Sequence[str] | None = None) -> int:
         parser.error("--placeholder and --describe take no SOURCE or --cover-tool")
     if args.placeholder:
         try:
-            _check_output_path(args.output)
-            write_archive(args.output)
+            with StagedOutput(args.output) as staged:
+                staged.add("", build_image())
+                staged.commit()
         except BuildError as e:
             return _error(prog, str(e))
         return 0

@@ -40,7 +40,7 @@ from array import array
 from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 from .archive import (ABSENT_I32, LOOKUP_TABLES, ArchiveData, Column, TableSpec,
-                      _col, _int, _text, _timestamp, _write_atomic)
+                      _col, _int, _text, _timestamp)
 
 MAGIC = b"TSKVPIC\x00"
 FORMAT = 1
@@ -115,7 +115,7 @@ def _merged(spec: TableSpec, extra: Tuple[Column, ...]) -> TableSpec:
 
     def make_row(*vals):
         return _Both(shape(*vals[:n]), tuple(vals[i] for i in where))
-    return TableSpec(spec.name, columns, make_row, spec.required)
+    return spec._replace(columns=columns, make_row=make_row)
 
 
 class Collector:
@@ -315,10 +315,11 @@ def _le(a: array) -> bytes:
     return a.tobytes()
 
 
-def write(out: str, archive_image: bytes, data: ArchiveData, collector: Collector) -> None:
-    """OUT.vpic beside a freshly built archive OUT."""
+def file_bytes(archive_image: bytes, data: ArchiveData, collector: Collector) -> bytes:
+    """The bytes of OUT.vpic for a freshly built archive OUT; `data build`
+    stages them with the archive and its description."""
     tables, texts = build_tables(data, collector.rows, collector.present)
-    _write_atomic(out + SUFFIX, image(hashlib.sha256(archive_image).hexdigest(), tables, texts))
+    return image(hashlib.sha256(archive_image).hexdigest(), tables, texts)
 
 
 # ---------------------------------------------------------------------------

@@ -97,6 +97,46 @@ def split_fields(line: str) -> list:
     return fields
 
 
+# The longest line (or row, with its escaped newlines) read from a dump.
+# vPIC's rows are at most a few kilobytes; without a bound, one endless line
+# (a small compressed file can hold gigabytes of it) is read into memory.
+MAX_LINE = 1 << 24
+
+
+# Text is decoded with surrogateescape, so that a byte that is not UTF-8
+# is found on its own line rather than somewhere in a block of text.
+_NOT_UTF8 = re.compile("[\udc80-\udcff]")
+
+
+class _BadLine(Exception):
+    def __init__(self, lineno: int, problem: str):
+        super().__init__(lineno, problem)
+        self.lineno = lineno
+        self.problem = problem
+
+
+def _numbered_lines(lines: Iterable[str]) -> Iterator[tuple[int, str]]:
+    """(line number, line) from 1, each line at most MAX_LINE characters
+    and valid UTF-8."""
+    readline = getattr(lines, "readline", None)
+    if readline is None:
+        yield from enumerate(lines, 1)
+        return
+    lineno = 0
+    while True:
+        line = readline(MAX_LINE)
+        if not line:
+            return
+        lineno += 1
+        if len(line) == MAX_LINE and not line.endswith("\n"):
+            raise _BadLine(lineno, f"longer than {MAX_LINE:,} characters, "
+                           "which no vPIC row comes near")
+        if not line.isascii() and _NOT_UTF8.search(line):
+            raise _BadLine(lineno, "not a PostgreSQL dump: the text is not "
+                           "UTF-8")
+        yield lineno, line
+
+
 def _id(field: str | None) -> int:
     try:
         return int(field)
@@ -135,8 +175,11 @@ class DumpSource:
                     ) -> dict[str, list[tuple]]:
         by_name = {s.name.lower(): s for s in specs}
         rows: dict[str, list[tuple]] = {}
-        numbered = enumerate(self.lines, 1)
+        numbered = _numbered_lines(self.lines)
         blocks = 0
+        started: dict[str, int] = {}    # table -> line of its COPY block
+        table = None
+        lineno = 0
         try:
             for lineno, line in numbered:
                 if not line.startswith(("COPY", "copy")):
@@ -153,13 +196,25 @@ class DumpSource:
                         self.skipped_tables.append(table)
                     plan = None
                 else:
+                    if spec.name in started:
+                        raise BuildError(
+                            f"{self.label}: table {table}, line {lineno}: a "
+                            "second COPY block for the table (the first "
+                            f"starts at line {started[spec.name]}); the dump "
+                            "holds its rows twice")
+                    started[spec.name] = lineno
                     plan = self._plan(spec, table, columns, lineno)
                 got = self._block(numbered, table, len(columns), plan,
                                   lineno, line.endswith("\r\n"))
+                table = None
                 if spec is not None:
-                    rows.setdefault(spec.name, []).extend(got)
+                    rows[spec.name] = got
             if self.finish is not None:
                 self.finish()
+        except _BadLine as e:
+            where = f"table {table}, " if table is not None else ""
+            raise BuildError(f"{self.label}: {where}line {e.lineno}: "
+                             f"{e.problem}") from None
         except UnicodeDecodeError as e:
             raise BuildError(f"{self.label}: not a PostgreSQL dump: the text "
                              f"is not UTF-8 ({e.reason})") from None
@@ -196,7 +251,7 @@ class DumpSource:
             name = f"{table}.{c}"
             if c.lower() not in wanted and name not in self.skipped_columns:
                 self.skipped_columns.append(name)
-        return plan, spec.make_row, order
+        return plan, spec.make_row, order, spec.unique_id
 
     def _block(self, numbered: Iterator, table: str, width: int, plan,
                start: int, crlf: bool) -> list[tuple]:
@@ -204,10 +259,13 @@ class DumpSource:
         out: list[tuple] = []
         append = out.append
         ids: list[int] = []
+        seen: dict[int, int] | None = None   # Id -> its line
         if plan is not None:
-            fields_plan, make_row, order = plan
+            fields_plan, make_row, order, unique = plan
             simple = all(i is not None for i, _, _ in fields_plan)
             picks = [(i, conv) for i, conv, _ in fields_plan]
+            if unique and order is not None:
+                seen = {}
         for lineno, line in numbered:
             ended = not line.endswith("\n")
             if not ended:
@@ -224,15 +282,18 @@ class DumpSource:
                     raise self._cut_short(table, start)
                 lineno, more = nxt
                 line += "\n" + more[:-1]
+                if len(line) > MAX_LINE:
+                    raise _BadLine(lineno, f"a row longer than {MAX_LINE:,} "
+                                   "characters, which no vPIC row comes near")
             if plan is None:
                 continue
-            fields = split_fields(line)
-            if len(fields) != width:
-                raise BuildError(
-                    f"{self.label}: table {table}, line {lineno}: "
-                    f"{len(fields)} fields, but the COPY line at line "
-                    f"{start} lists {width} columns")
             try:
+                fields = split_fields(line)
+                if len(fields) != width:
+                    raise BuildError(
+                        f"{self.label}: table {table}, line {lineno}: "
+                        f"{len(fields)} fields, but the COPY line at line "
+                        f"{start} lists {width} columns")
                 if simple:
                     vals = [conv(fields[i]) for i, conv in picks]
                 else:
@@ -241,6 +302,12 @@ class DumpSource:
                 append(make_row(*vals) if make_row else tuple(vals))
                 if order is not None:
                     ids.append(_id(fields[order]))
+                    if seen is not None and \
+                            seen.setdefault(ids[-1], lineno) != lineno:
+                        raise BuildError(
+                            f"{self.label}: table {table}, line {lineno}: "
+                            f"Id {ids[-1]} occurs more than once (also at "
+                            f"line {seen[ids[-1]]}); its ids must be unique")
             except _FieldError as e:
                 raise BuildError(f"{self.label}: table {table}, line "
                                  f"{lineno}: {e}") from None

@@ -37,12 +37,33 @@ def release_label(file_name: str) -> str | None:
     return m[0] if m else None
 
 
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+# The Gregorian calendar repeats every 400 years, which is this many days.
+_CYCLE = datetime.timedelta(days=146_097)
+
+
 def _iso(micros: int | None) -> str | None:
-    if micros is None:
-        return None
-    t = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + \
-        datetime.timedelta(microseconds=micros)
-    return t.isoformat().replace("+00:00", "Z")
+    return None if micros is None else iso_utc(micros)
+
+
+def iso_utc(micros: int) -> str:
+    """`micros` (since the epoch) as ISO 8601 UTC text, for any i64 value.
+    Instants past year 9999 (a data set's "never", 9999-12-31, puts the
+    cover instant at 10000-01-01) are moved by whole 400-year cycles into
+    the range the date type holds, and written with their real year."""
+    delta = datetime.timedelta(microseconds=micros)
+    cycles = 0
+    while True:
+        try:
+            t = _EPOCH + (delta - cycles * _CYCLE)
+            break
+        except OverflowError:
+            cycles += 1 if micros > 0 else -1
+    text = t.isoformat().replace("+00:00", "Z")
+    if cycles == 0:
+        return text
+    year, rest = text.split("-", 1)
+    return f"{int(year) + 400 * cycles:04d}-{rest}"
 
 
 def describe_image(image: bytes, name: str) -> dict:
@@ -168,15 +189,12 @@ def describe(image: bytes, name: str, source: str | None) -> dict:
     return desc
 
 
-def write_sidecar(out: str, image: bytes, source: str) -> None:
-    """OUT.json beside a freshly built archive OUT; without it the archive
-    is not published either."""
+def sidecar(out: str, image: bytes, source: str) -> bytes:
+    """The bytes of OUT.json, the description of a freshly built archive
+    OUT; `data build` stages it with the archive, so one is never
+    published without the other."""
     desc = describe(image, os.path.basename(out), source)
-    try:
-        _write_atomic(out + ".json", (json.dumps(desc, indent=2) + "\n").encode())
-    except BaseException:
-        os.unlink(out)
-        raise
+    return (json.dumps(desc, indent=2) + "\n").encode()
 
 
 def _read(path: str) -> bytes:

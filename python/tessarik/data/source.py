@@ -1,10 +1,11 @@
 """Opening what a user downloads from NHTSA, whatever its form.
 
-A source is recognised by its first bytes, not by its name: a SQLite export
-(plain or gzip-compressed), a plain-format PostgreSQL dump (plain or
-gzip-compressed), a custom-format dump (read through `pg_restore -f -`), or
-a .zip holding one of those. SQL scripts run into SQLite serve the test
-fixtures.
+A source is opened once and recognised by its first bytes, not by its name
+(the bytes read to recognise it are kept, so a pipe serves as well as a
+file): a SQLite export (plain or gzip-compressed), a plain-format PostgreSQL
+dump (plain or gzip-compressed), a custom-format dump (read through
+`pg_restore -f -`), or a .zip holding one of those. SQL scripts run into
+SQLite serve the test fixtures.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import io
 import os
 import shutil
 import sqlite3
+import stat
 import subprocess
 import tempfile
 import zipfile
@@ -76,47 +78,95 @@ def _scripts(paths: Sequence[str], stack: contextlib.ExitStack) -> Source:
     return Source(conn, " + ".join(paths))
 
 
-def _read_head(path: str) -> bytes:
+def _open_file(path: str, label: str, stack: contextlib.ExitStack):
+    """The source at `path`, opened once: a pipe, a FIFO or /dev/stdin
+    cannot be opened again without losing what was read to recognise it."""
     try:
-        with open(path, "rb") as f:
-            return f.read(HEAD)
+        f = stack.enter_context(open(path, "rb"))
+        regular = stat.S_ISREG(os.fstat(f.fileno()).st_mode)
     except FileNotFoundError:
         raise BuildError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise BuildError(f"{path}: is a directory, not a database") from None
     except OSError as e:
         raise BuildError(f"{path}: cannot read ({e.strerror})") from None
+    return _recognise(f, label, stack, path if regular else None,
+                      ("zip", "gzip"), "cannot read")
 
 
-def _gzip_head(path: str, label: str) -> bytes:
-    try:
-        with gzip.open(path, "rb") as f:
-            return f.read(HEAD)
-    except STREAM_ERRORS as e:
-        raise BuildError(f"{label}: broken gzip data ({e or 'truncated'})"
-                         ) from None
-
-
-def _open_file(path: str, label: str, stack: contextlib.ExitStack):
-    head = _read_head(path)
-    if head.startswith(SQLITE_MAGIC):
-        return _sqlite(path, label, stack, copied=False)
-    if head.startswith(CUSTOM_DUMP_MAGIC):
-        return _custom_dump(path, label, stack)
-    if head.startswith(ZIP_MAGIC):
+def _recognise(stream: IO[bytes], label: str, stack: contextlib.ExitStack,
+               path: str | None, containers: tuple[str, ...], what: str, *,
+               private: bool = False):
+    """The source that `stream` holds, told by its first bytes. `path` names
+    the same bytes as a regular file that can be read again from the start
+    (None for a pipe or a decompressed stream, whose head is kept instead);
+    `private` says that file is our own temporary copy. `containers` are
+    the wrappers still allowed around the database (a zip member may be
+    gzip-compressed, but never a zip again); `what` says what failed when
+    reading breaks."""
+    head = _head(stream, label, what)
+    if path is not None:
+        stream.seek(0)
+    else:
+        stream = io.BufferedReader(_HeadKept(head, stream), 1 << 16)
+    if head.startswith(SQLITE_MAGIC) or head.startswith(CUSTOM_DUMP_MAGIC) \
+            or (head.startswith(ZIP_MAGIC) and "zip" in containers):
+        # These are read from a file of their own.
+        if path is None:
+            path, private = _copy_out(stream, stack, label, what), True
+        if head.startswith(SQLITE_MAGIC):
+            return _sqlite(path, label, stack, private=private)
+        if head.startswith(CUSTOM_DUMP_MAGIC):
+            return _custom_dump(path, label, stack)
         return _zip_member(path, label, stack)
-    if head.startswith(GZIP_MAGIC):
-        inner = _gzip_head(path, label)
-        if inner.startswith(SQLITE_MAGIC) or inner.startswith(
-                CUSTOM_DUMP_MAGIC):
-            return _open_file(_gunzipped(path, label, stack), label, stack)
-        return _plain_dump(gzip.open(path, "rb"), label, stack, inner,
-                           "broken gzip data")
-    return _plain_dump(open(path, "rb"), label, stack, head, "cannot read")
+    if head.startswith(GZIP_MAGIC) and "gzip" in containers:
+        gz = stack.enter_context(gzip.GzipFile(fileobj=stream, mode="rb"))
+        return _recognise(gz, label, stack, None, (), "broken gzip data")
+    return _plain_dump(stream, label, stack, head, what)
+
+
+def _head(stream: IO[bytes], label: str, what: str) -> bytes:
+    head = b""
+    try:
+        while len(head) < HEAD:
+            more = stream.read(HEAD - len(head))
+            if not more:
+                break
+            head += more
+    except STREAM_ERRORS as e:
+        raise BuildError(f"{label}: {what} ({e or 'truncated'})") from None
+    return head
+
+
+class _HeadKept(io.RawIOBase):
+    """A stream read from its first byte although its head was already
+    taken from it: the head, then the rest."""
+
+    def __init__(self, head: bytes, rest: IO[bytes]):
+        self._head = head
+        self._read = getattr(rest, "read1", rest.read)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if self._head:
+            n = min(len(buffer), len(self._head))
+            buffer[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        data = self._read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
 
 
 def _temp(stack: contextlib.ExitStack, suffix: str) -> tuple[int, str]:
-    fd, tmp = tempfile.mkstemp(prefix="tessarik-data-", suffix=suffix)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix="tessarik-data-", suffix=suffix)
+    except OSError as e:
+        raise BuildError(f"{tempfile.gettempdir()}: cannot make a temporary "
+                         f"file ({e.strerror}); set TMPDIR to a writable "
+                         "directory") from None
 
     def remove() -> None:
         for leftover in (tmp, tmp + "-wal", tmp + "-shm", tmp + "-journal"):
@@ -127,34 +177,84 @@ def _temp(stack: contextlib.ExitStack, suffix: str) -> tuple[int, str]:
 
 
 def _copy_out(src: IO[bytes], stack: contextlib.ExitStack, label: str,
-              what: str) -> str:
-    """`src` copied to a private temporary file (removed with `stack`)."""
-    fd, tmp = _temp(stack, ".tmp")
-    try:
-        with src, os.fdopen(fd, "wb") as dst:
-            shutil.copyfileobj(src, dst, 1 << 20)
-    except STREAM_ERRORS as e:
-        raise BuildError(f"{label}: {what} ({e or 'truncated'})") from None
+              what: str, tmp: str | None = None) -> str:
+    """`src` copied to a private temporary file (removed with `stack`), or
+    to `tmp` when given. A read error is the source's; a write error (a
+    full TMPDIR) names the copy."""
+    if tmp is None:
+        fd, tmp = _temp(stack, ".tmp")
+    else:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with src, _closing_fd(fd):
+        while True:
+            try:
+                chunk = src.read(1 << 20)
+            except STREAM_ERRORS as e:
+                raise BuildError(f"{label}: {what} ({e or 'truncated'})"
+                                 ) from None
+            if not chunk:
+                break
+            try:
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(fd, view):]
+            except OSError as e:
+                raise BuildError(f"{tmp}: cannot write the temporary copy of "
+                                 f"{label} ({e.strerror}); set TMPDIR to a "
+                                 "directory with room for it") from None
     return tmp
 
 
-def _gunzipped(path: str, label: str, stack: contextlib.ExitStack) -> str:
-    return _copy_out(gzip.open(path, "rb"), stack, label, "broken gzip data")
+@contextlib.contextmanager
+def _closing_fd(fd: int):
+    try:
+        yield fd
+    finally:
+        os.close(fd)
 
 
 def _sqlite(path: str, label: str, stack: contextlib.ExitStack, *,
-            copied: bool = True) -> Source:
-    uri = "file:" + _uri_path(os.path.abspath(path)) + "?mode=ro"
-    if copied:
-        # Our private copy: no other writer, so no locks and no WAL side
-        # files (-shm, -wal) left behind next to it.
-        uri += "&immutable=1"
+            private: bool) -> Source:
+    """The SQLite database at `path`, read without writing anything beside
+    it (no -shm, no -wal), so a read-only directory serves as well.
+    Immutable mode does that, but ignores a WAL or rollback journal: a
+    user's file that has a non-empty one beside it (committed rows not yet
+    checkpointed, or an interrupted write) is copied with it to TMPDIR,
+    where SQLite applies it to the copy."""
+    immutable = True
+    if not private:
+        live = [side for side in ("-wal", "-journal")
+                if _size(path + side) > 0]
+        if live:
+            copy = _copy_out(_open_user(path, label), stack, label,
+                             "cannot read")
+            for side in live:
+                _copy_out(_open_user(path + side, label), stack, label,
+                          "cannot read", copy + side)
+            path, immutable = copy, False
+    uri = "file:" + _uri_path(os.path.abspath(path))
+    if immutable:
+        uri += "?mode=ro&immutable=1"
     try:
         conn = sqlite3.connect(uri, uri=True)
     except sqlite3.Error as e:
         raise BuildError(f"{label}: cannot open database ({e})") from None
     stack.callback(conn.close)
     return Source(conn, label)
+
+
+def _size(path: str) -> int:
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return 0
+
+
+def _open_user(path: str, label: str) -> IO[bytes]:
+    try:
+        return open(path, "rb")
+    except OSError as e:
+        raise BuildError(f"{path}: cannot read ({e.strerror})") from None
 
 
 def _uri_path(path: str) -> str:
@@ -179,29 +279,10 @@ def _zip_member(path: str, label: str, stack: contextlib.ExitStack):
     (member,) = members
     inner = f"{label}:{member}"
     try:
-        with zf.open(member) as f:
-            head = f.read(HEAD)
+        raw = stack.enter_context(zf.open(member))
     except STREAM_ERRORS as e:
         raise BuildError(f"{inner}: broken zip data ({e})") from None
-    if head.startswith(GZIP_MAGIC) or not (
-            head.startswith(SQLITE_MAGIC)
-            or head.startswith(CUSTOM_DUMP_MAGIC)):
-        # Text (maybe gzip-compressed): streamed straight out of the zip.
-        raw = zf.open(member)
-        if head.startswith(GZIP_MAGIC):
-            raw = gzip.GzipFile(fileobj=raw, mode="rb")
-            try:
-                head = raw.peek(HEAD)[:HEAD]
-            except STREAM_ERRORS as e:
-                raise BuildError(f"{inner}: broken gzip data ({e})") from None
-            if head.startswith(SQLITE_MAGIC) or head.startswith(
-                    CUSTOM_DUMP_MAGIC):
-                tmp = _copy_out(raw, stack, inner, "broken zip data")
-                return _open_file(tmp, inner, stack)
-        return _plain_dump(raw, inner, stack, head, "broken zip data")
-    # SQLite and custom dumps are read from a file of their own.
-    tmp = _copy_out(zf.open(member), stack, inner, "broken zip data")
-    return _open_file(tmp, inner, stack)
+    return _recognise(raw, inner, stack, None, ("gzip",), "broken zip data")
 
 
 def _plain_dump(raw: IO[bytes], label: str, stack: contextlib.ExitStack,
@@ -209,7 +290,8 @@ def _plain_dump(raw: IO[bytes], label: str, stack: contextlib.ExitStack,
     stack.callback(raw.close)
     if b"\0" in head:
         raise BuildError(f"{label}: not {FORMS}")
-    text = io.TextIOWrapper(raw, encoding="utf-8", newline="\n")
+    text = io.TextIOWrapper(raw, encoding="utf-8",
+                            errors="surrogateescape", newline="\n")
     return DumpSource(text, label, what)
 
 
@@ -247,7 +329,8 @@ def _custom_dump(path: str, label: str, stack: contextlib.ExitStack
         raise BuildError(f"{label}: pg_restore failed: "
                          f"{detail or f'exit status {proc.returncode}'}")
 
-    text = io.TextIOWrapper(proc.stdout, encoding="utf-8", newline="\n")
+    text = io.TextIOWrapper(proc.stdout, encoding="utf-8",
+                            errors="surrogateescape", newline="\n")
     return DumpSource(text, label, "cannot read pg_restore output", finish)
 
 
