@@ -164,7 +164,8 @@ std::optional<int32_t> TextDictionary::index(std::string_view text, bool lives) 
 
 void TextDictionary::remember_address(std::string_view text, int32_t index) {
   if (2 * (addresses_ + 1) > by_address_.size()) {
-    std::vector<Slot> old = std::exchange(by_address_, std::vector<Slot>(std::max<size_t>(64, 2 * old.size())));
+    const size_t size = std::max<size_t>(64, 2 * by_address_.size());
+    std::vector<Slot> old = std::exchange(by_address_, std::vector<Slot>(size));
     addresses_ = 0;
     for (const Slot& s : old) {
       if (s.index >= 0) remember_address({s.data, s.length}, s.index);

@@ -6,6 +6,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/io/file.h>
 #include <arrow/util/align_util.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
@@ -74,7 +75,15 @@ class DecodeReader : public arrow::RecordBatchReader {
  public:
   const std::shared_ptr<PanicRecord>& panics() const { return panics_; }
 
+  // From now on text columns may come out dictionary-encoded, over one
+  // dictionary per column for the rest of the stream: for the Parquet
+  // writer, which then writes the indices without hashing a value.
+  void use_text_dictionaries() { dictionaries_.resize(projection_size()); }
+
  protected:
+  virtual size_t projection_size() const = 0;
+  std::span<TextDictionary> dictionaries() { return dictionaries_; }
+
   // Runs one read step. A broken invariant inside it becomes the error of
   // that batch, "panic while decoding: ...", and is kept in the record.
   template <class F>
@@ -102,6 +111,7 @@ class DecodeReader : public arrow::RecordBatchReader {
 
  private:
   std::shared_ptr<PanicRecord> panics_ = std::make_shared<PanicRecord>();
+  std::vector<TextDictionary> dictionaries_;
 };
 
 namespace {
@@ -139,13 +149,16 @@ class DecodingReader final : public DecodeReader {
       test_panic_point();
       try {
         const arrow::ArrayVector& columns = input->columns();
-        *out = decoder_.decode_batch(columns);
+        *out = decoder_.decode_batch(columns, dictionaries());
       } catch (const ArrowError& e) {
         return to_status(e);
       }
       return arrow::Status::OK();
     });
   }
+
+ protected:
+  size_t projection_size() const override { return decoder_.ids().size(); }
 
  private:
   ArrowDecoder decoder_;
@@ -179,7 +192,7 @@ class ParquetReader final : public DecodeReader {
           if (!*batch) continue;  // that file is done
           test_panic_point();
           const arrow::ArrayVector& columns = (*batch)->columns();
-          *out = iter_->decoder().decode_batch(columns);
+          *out = iter_->decoder().decode_batch(columns, dictionaries());
           return arrow::Status::OK();
         }
       } catch (const ArrowError& e) {
@@ -188,6 +201,10 @@ class ParquetReader final : public DecodeReader {
       }
     });
   }
+
+ protected:
+  // Every file resolves the same projection.
+  size_t projection_size() const override { return iter_->projection().size(); }
 
  private:
   std::unique_ptr<ParquetChunkIter> iter_;
@@ -374,13 +391,27 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
 
     const int64_t group = static_cast<int64_t>(
         std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
-    auto props = parquet::WriterProperties::Builder().max_row_group_length(group)->build();
+    // zstd at its default level: about half the bytes of an uncompressed
+    // file for a few per cent more CPU, and what polars writes by default.
+    auto props = parquet::WriterProperties::Builder()
+                     .max_row_group_length(group)
+                     ->compression(parquet::Compression::ZSTD)
+                     ->build();
     // A decoded batch has a column per element: encoding them in parallel (on
-    // Arrow's CPU pool; this thread is not one of its workers, so waiting on
-    // it cannot deadlock) keeps the writer from being the serial part.
+    // Arrow's CPU pool, sized like ours; this thread is not one of its
+    // workers, so waiting on it cannot deadlock) keeps the writer from being
+    // the serial part. With one worker, everything runs on this thread.
+    const size_t workers = pool_size(*batch_pool());
+    if (workers > 1 && static_cast<size_t>(arrow::GetCpuThreadPoolCapacity()) != workers) {
+      const arrow::Status sized = arrow::SetCpuThreadPoolCapacity(static_cast<int>(workers));
+      if (!sized.ok()) throw arrow_error(sized);
+    }
+    // The schema stored in the file is the output schema (Utf8 text
+    // columns), whatever encoding the batches use on the way.
     auto arrow_props =
-        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
+        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(workers > 1)->build();
     DecodeReader& batches = *owned->reader;
+    batches.use_text_dictionaries();
     auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
                                                    sink, props, arrow_props);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
