@@ -178,6 +178,9 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
   parallel_for(pool, order.size(), [&](size_t begin, size_t end) {
     TextStore local;
     std::vector<uint8_t> has_values(cells.width(), 0);
+    // The columns this row has set so far: the cells' own state bytes lie a
+    // plane apart per column, and reading them back costs a cache miss each.
+    std::vector<uint64_t> seen((cells.width() + 63) / 64);
     for (size_t k = begin; k < end; ++k) {
       const size_t i = order[k];
       if (i >= rows) continue;
@@ -186,15 +189,17 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
       DecodeResult result =
           decode_full(db, phase.vins[i], phase.clock.now, phase.clock.current_year, year);
       phase.decoded_years[i] = result.model_year;
+      std::fill(seen.begin(), seen.end(), 0);
       for (const DecodedElement& e : result.elements) {
         const auto id = static_cast<uint32_t>(e.element_id);
         if (id >= column_of.size() || column_of[id] < 0) continue;
         const auto j = static_cast<size_t>(column_of[id]);
-        uint8_t& state = cells.states(j)[i];
         // The first value of an element wins (multi-valued ones keep their first).
-        if (state != static_cast<uint8_t>(CellState::Unset)) continue;
+        const uint64_t bit = uint64_t{1} << (j % 64);
+        if (seen[j / 64] & bit) continue;
+        seen[j / 64] |= bit;
         const CellState set = set_cell(cells, j, i, phase.ids[j].kind, e.value, local);
-        state = static_cast<uint8_t>(set);
+        cells.states(j)[i] = static_cast<uint8_t>(set);
         if (set != CellState::Null) has_values[j] = 1;
       }
     }
