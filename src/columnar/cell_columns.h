@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/text_store.h"
 #include "columnar/ids.h"
 #include "columnar/row_phase.h"
@@ -51,7 +52,7 @@ class TextDictionary {
 
   std::vector<Slot> by_address_;  // open addressing; a power of two in size
   size_t addresses_ = 0;
-  std::unordered_map<std::string_view, int32_t> by_content_;
+  std::unordered_map<std::string_view, int32_t, FxHasher> by_content_;
   std::vector<std::string_view> values_;
   TextStore copies_;
   size_t page_bytes_ = 0;
