@@ -108,3 +108,23 @@ def test_parquet_file_reads_back_as_the_stream(source, tmp_path):
     dst = tmp_path / "chunks.parquet"
     assert _tessarik.decode_stream(big).to_parquet(dst) == len(big)
     assert pq.read_table(dst).equals(pa.concat_tables([want, want]))
+
+
+def test_a_column_of_ever_new_texts_outgrows_its_dictionary(tmp_path):
+    # Each VIN has its own descriptor: the column's dictionary fills up a few
+    # batches in, and the rest of the file holds it as plain text.
+    rng = random.Random(5)
+    alphabet = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789"
+    vins = ["".join(rng.choice(alphabet) for _ in range(17)) for _ in range(60_000)]
+    src, dst = tmp_path / "src.parquet", tmp_path / "dst.parquet"
+    pq.write_table(pa.table({"vin": vins}), src)
+    columns = ["Vehicle Descriptor", "Suggested VIN", "Error Code"]
+    want = pa.table(_tessarik.decode_stream(src, columns=columns))
+    assert len(set(want.column("Vehicle Descriptor").to_pylist())) > 40_000
+    assert _tessarik.decode_stream(src, columns=columns, batch_size=8_000).to_parquet(dst) == len(vins)
+    # Every row group's dictionary page holds the stream's dictionary so far,
+    # until the writer builds its own, one row group's worth.
+    meta = pq.ParquetFile(dst).metadata
+    sizes = [meta.row_group(g).column(2).total_uncompressed_size for g in range(meta.num_row_groups)]
+    assert max(sizes) > 2 * sizes[-1], sizes
+    assert pq.read_table(dst).equals(want)
