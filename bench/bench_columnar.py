@@ -13,7 +13,12 @@ memory is its own):
 For each it prints the process CPU microseconds per row with one worker
 (the rate one core sustains; with one worker the Parquet writer encodes on
 the calling thread, so nothing else runs), and the wall time with 1 and 2
-workers. Then the peak resident memory of to_parquet at each of --rss-rows
+workers. On a machine that other jobs keep busy the wall figures say
+little; `idle 2w` is the speed-up the 2-worker run's CPU implies for an
+idle machine with a CPU per worker: (serial + parallel) / (serial +
+parallel / 2), where serial is the calling thread's CPU (it reads, casts,
+hands out work and writes the file) and parallel everything else (the
+decode workers and the writer's encoding threads). Then the peak resident memory of to_parquet at each of --rss-rows
 (it holds one batch at a time, so the peak should not grow with the rows),
 and, with --doubled ARCHIVE (made by bench/doubled_archive.py), the CPU per
 row of the Make,Model read on that archive over the embedded one.
@@ -46,15 +51,15 @@ columns = {"arrow": None, "arrow Make": ["Make"], "arrow Make,Model": ["Make", "
 if what != "to_parquet":
     import pyarrow as pa
     _tessarik.decode_stream(pa.table({"vin": ["1HGCM82633A004352"]})).to_pandas()  # load the library
-w0, c0 = time.perf_counter(), time.process_time()
+w0, c0, s0 = time.perf_counter(), time.process_time(), time.thread_time()
 if what == "to_parquet":
     rows = _tessarik.decode_stream(src).to_parquet(dst)
 else:
     rows = 0
     for batch in pa.RecordBatchReader.from_stream(_tessarik.decode_stream(src, columns=columns[what])):
         rows += batch.num_rows
-wall, cpu = time.perf_counter() - w0, time.process_time() - c0
-print(json.dumps({"rows": rows, "wall": wall, "cpu": cpu,
+wall, cpu, serial = time.perf_counter() - w0, time.process_time() - c0, time.thread_time() - s0
+print(json.dumps({"rows": rows, "wall": wall, "cpu": cpu, "serial": serial,
                   "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
@@ -107,15 +112,17 @@ def main():
         dst = os.path.join(tmp, "out.parquet")
         write_source(src, args.rows)
         print(f"{'path':<18} {'build':<9} {'cpu us/row':>10} {'rows/s/core':>12} {'wall 1w':>8} "
-              f"{'wall 2w':>8} {'2w/1w':>6}")
+              f"{'wall 2w':>8} {'2w/1w':>6} {'idle 2w':>8}")
         for what in args.paths:
             for name, module_dir in builds:
                 one = run(what, src, dst, 1, module_dir)
                 two = run(what, src, dst, 2, module_dir)
                 assert one["rows"] == two["rows"] == args.rows, (one, two)
                 us = one["cpu"] / args.rows * 1e6
+                parallel = two["cpu"] - two["serial"]
+                idle = two["cpu"] / (two["serial"] + parallel / 2)
                 print(f"{what:<18} {name:<9} {us:>10.2f} {1e6 / us:>12.0f} {one['wall']:>7.2f}s "
-                      f"{two['wall']:>7.2f}s {one['wall'] / two['wall']:>5.2f}x", flush=True)
+                      f"{two['wall']:>7.2f}s {one['wall'] / two['wall']:>5.2f}x {idle:>7.2f}x", flush=True)
         if args.doubled:
             for name, module_dir in builds:
                 base = run("arrow Make,Model", src, dst, 1, module_dir)
