@@ -12,6 +12,7 @@ format. The command-line figures include starting the interpreter.
 from __future__ import annotations
 
 import argparse
+import gzip
 import os
 import shutil
 import subprocess
@@ -54,7 +55,15 @@ def main() -> None:
         table = pa.table({"vin": vins})
         pq.write_table(table, src_parquet)
         pacsv.write_csv(table, src_csv)
+        src_gz = src_csv + ".gz"
+        with open(src_csv, "rb") as f, gzip.open(src_gz, "wb") as g:
+            shutil.copyfileobj(f, g)
         out = lambda name: os.path.join(work, name)  # noqa: E731
+
+        def piped() -> None:
+            with open(src_csv, "rb") as f, open(out("g.csv"), "wb") as g:
+                subprocess.run(CLI + ["file", "-", "-o", "-"], stdin=f, stdout=g, check=True,
+                               stderr=subprocess.DEVNULL)
 
         cases = [
             ("to_parquet (in process)", "parquet -> parquet",
@@ -64,6 +73,8 @@ def main() -> None:
              lambda: cli("file", src_parquet, "-o", out("c.parquet"), "--progress")),
             ("tessarik file", "csv -> parquet", lambda: cli("file", src_csv, "-o", out("d.parquet"))),
             ("tessarik file", "parquet -> csv", lambda: cli("file", src_parquet, "-o", out("e.csv"))),
+            ("tessarik file", "csv.gz -> parquet", lambda: cli("file", src_gz, "-o", out("f.parquet"))),
+            ("tessarik file - -o -", "csv -> csv (pipes)", piped),
         ]
         print(f"{args.rows:,} rows, {os.cpu_count()} CPUs, best of {args.repeat}")
         for name, formats, fn in cases:

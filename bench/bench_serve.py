@@ -1,6 +1,8 @@
 """Throughput of `tessarik serve` under wrk: requests/s, VINs/s, p50/p99
-latency and errors, for single-VIN DecodeVinValues requests and for
-DecodeVINValuesBatch posts of 1,000 VINs each.
+latency and errors, for single-VIN DecodeVinValues requests, for
+DecodeVINValuesBatch posts of 1,000 VINs each, and for the lookup endpoints
+(GetModelsForMakeYear answering 40 to 60 models, DecodeWMI,
+GetVehicleTypesForMakeId).
 
 Starts the server on a free loopback port, loads it with wrk (Debian's
 `wrk`; tools/setup.sh installs it) and stops it with SIGTERM. VINs come from
@@ -40,10 +42,14 @@ def _lua_string(text):
 
 
 def _single_script(vins):
-    paths = ",\n".join(_lua_string("/api/vehicles/DecodeVinValues/" + quote(v, safe="")) for v in vins)
+    return _paths_script(["/api/vehicles/DecodeVinValues/" + quote(v, safe="") for v in vins])
+
+
+def _paths_script(paths):
+    listed = ",\n".join(_lua_string(p) for p in paths)
     return f"""
 local paths = {{
-{paths}
+{listed}
 }}
 local i = 0
 request = function()
@@ -117,6 +123,28 @@ def _figures(out):
     return rps, p50, p99, errors
 
 
+def _lookup_paths():
+    """GET paths of the lookup runs, from the companion of the archive in use."""
+    from tessarik import lookups
+
+    found, why = lookups.load()
+    if found is None:
+        sys.exit(f"bench_serve: {why}")
+    fifty = []
+    for make in sorted(found.models_of_make, key=lambda m: -len(found.models_of_make[m])):
+        name = found.makes[make]
+        for year in range(2010, 2025):
+            rows = found.models_for_make_year(f"make/{name}/modelyear/{year}", {})[1]
+            if 40 <= len(rows) <= 60 and "/" not in name:
+                fifty.append(f"/api/vehicles/GetModelsForMakeYear/make/{quote(name, safe='')}/modelyear/{year}")
+        if len(fifty) >= 20:
+            break
+    wmis = [f"/api/vehicles/DecodeWMI/{quote(w[1], safe='')}" for w in found.wmis[:2000]]
+    makes = [f"/api/vehicles/GetVehicleTypesForMakeId/{m}" for m in found.make_ids[:2000]]
+    return [("GetModelsForMakeYear (40-60 rows)", fifty), ("DecodeWMI", wmis),
+            ("GetVehicleTypesForMakeId", makes)]
+
+
 def main():
     cpus = len(os.sched_getaffinity(0))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -159,6 +187,7 @@ def main():
               f"{'errors':>6} {'server CPU us/VIN':>17} {'idle est. VINs/s':>16}")
         runs = [("DecodeVinValues (1 VIN)", _single_script(singles), args.connections, 1),
                 ("DecodeVINValuesBatch (1,000 VINs)", _batch_script(bodies), args.batch_connections, 1000)]
+        runs += [(label, _paths_script(paths), args.connections, 1) for label, paths in _lookup_paths()]
         for label, script, connections, per_request in runs:
             cpu0 = _cpu_seconds(server.pid)
             out = _run_wrk(url, script, connections, args.seconds, args.wrk_threads)

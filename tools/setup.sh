@@ -13,6 +13,8 @@ command -v wrk >/dev/null || apt_packages+=(wrk)
 command -v java >/dev/null || apt_packages+=(openjdk-17-jre-headless)
 # pg_restore reads NHTSA's custom-format dumps (tessarik data build).
 command -v pg_restore >/dev/null || apt_packages+=(postgresql-client)
+# A real browser for the test of tessarik serve's page (headless, no WebDriver).
+command -v chromium >/dev/null || apt_packages+=(chromium)
 if [ ${#apt_packages[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)

@@ -13,7 +13,8 @@ try:
     import pandas as pd
     import pyarrow as pa
 except ImportError as e:
-    raise ImportError(f'tessarik.dask needs dask, pandas and pyarrow: pip install "tessarik[dask]" ({e})') from e
+    from tessarik._install import extra_hint
+    raise ImportError(f"tessarik.dask needs dask, pandas and pyarrow: {extra_hint('dask')} ({e})") from e
 
 from tessarik._frames import Plan, size_pool
 

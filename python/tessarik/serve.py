@@ -15,7 +15,6 @@ inline (well under a millisecond) and scale with uvicorn worker processes.
 from __future__ import annotations
 
 import asyncio
-import html
 import os
 import re
 import signal
@@ -27,7 +26,8 @@ from urllib.parse import parse_qsl, unquote
 import orjson
 
 import tessarik
-from tessarik import data
+from tessarik import data, lookups, page
+from tessarik.data.archive import BUILTIN_ERROR_CODES
 from tessarik._values import ValuesWriter
 
 API_PREFIX = "/api/vehicles/"
@@ -46,6 +46,12 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 # processes build their own app from an import string.
 MAX_BATCH_ENV = "TESSARIK_SERVE_MAX_BATCH"
 MAX_BODY_ENV = "TESSARIK_SERVE_MAX_BODY"
+# A connection that has not sent a complete request this many seconds after
+# it opened (or after its last response) is closed.
+DEFAULT_IDLE_TIMEOUT = 10.0
+# Connections and requests in progress per worker above which uvicorn
+# answers 503 at once rather than queueing.
+DEFAULT_CONCURRENCY = 1000
 
 # The decoder orders its output elements by this group rank, then by element
 # id; a group not listed ranks after all of them.
@@ -81,6 +87,7 @@ SINGLE_ENDPOINTS = {
 }
 BATCH_ENDPOINT = "decodevinvaluesbatch"
 FORM_TYPE = "application/x-www-form-urlencoded"
+ERROR_CODE_ELEMENT = 143
 
 
 class HttpError(Exception):
@@ -179,8 +186,11 @@ def parse_year(text: str, what: str) -> Optional[int]:
     text = text.strip()
     if not text:
         return None
-    if not re.fullmatch(r"[+-]?[0-9]+", text) or not INT32_MIN <= int(text) <= INT32_MAX:
-        raise HttpError(400, f"{what} must be a model year such as 2011, not {text!r}")
+    # The length is checked before int(), which refuses texts of thousands
+    # of digits with an error of its own.
+    if (not re.fullmatch(r"[+-]?[0-9]+", text) or len(text.lstrip("+-").lstrip("0")) > 10
+            or not INT32_MIN <= int(text) <= INT32_MAX):
+        raise HttpError(400, f"{what} must be a model year such as 2011, not {text[:40]!r}")
     return int(text)
 
 
@@ -276,6 +286,12 @@ class App:
         # Batch results are decoded and written as JSON by the core library.
         self.values = ValuesWriter(*self.catalogue.values_layout())
         self.count = len(self.catalogue.rows)
+        try:
+            self.lookups, self.no_lookups = lookups.load()
+        except (OSError, ValueError) as e:
+            # The decoding endpoints keep working; the lookups say why they cannot.
+            self.lookups, self.no_lookups = None, f"the vPIC companion file was refused: {e}"
+            self.log(f"tessarik serve: warning: {self.no_lookups}\n")
         self.page = self._page().encode("utf-8")
 
     # -- ASGI ---------------------------------------------------------------
@@ -336,6 +352,9 @@ class App:
         name, _, rest = raw_path[len(API_PREFIX):].partition("/")
         endpoint = name.lower()
         query = _first_params(parse_qsl(scope["query_string"].decode("utf-8", "replace"), keep_blank_values=True))
+        if endpoint in lookups.ENDPOINTS or endpoint in lookups.NOT_IN_RELEASE:
+            self._allow(method, "GET")
+            return 200, self._lookup(endpoint, rest, query), b"application/json"
         if endpoint == BATCH_ENDPOINT and not rest:
             self._allow(method, "POST")
             return 200, await self._batch(scope, query, receive), b"application/json"
@@ -344,7 +363,8 @@ class App:
         if spec is None or "/" in vin:
             raise HttpError(404, f"unknown endpoint {raw_path[:200]}; served here: "
                                  + ", ".join(f"{API_PREFIX}{s}/{{VIN}}" for s, _ in SINGLE_ENDPOINTS.values())
-                                 + f", POST {API_PREFIX}DecodeVINValuesBatch")
+                                 + f", POST {API_PREFIX}DecodeVINValuesBatch, "
+                                 + ", ".join(f"{API_PREFIX}{s}" for s, *_ in lookups.ENDPOINTS.values()))
         self._allow(method, "GET")
         return 200, self._single(spec, unquote(vin, errors="replace"), query), b"application/json"
 
@@ -369,6 +389,33 @@ class App:
             results = self.catalogue.variable_rows(result)
             criteria = f"VIN:{vin}"
         return orjson.dumps({"Count": self.count, "Message": MESSAGE, "SearchCriteria": criteria,
+                             "Results": results})
+
+    def _lookup(self, endpoint: str, rest: str, query: Dict[str, str]) -> bytes:
+        if endpoint in lookups.NOT_IN_RELEASE:
+            raise HttpError(501, f"{lookups.NOT_IN_RELEASE[endpoint]} is not served here: NHTSA's public "
+                                 f"vPIC release, which the local data comes from, has no such table")
+        name, method, needs = lookups.ENDPOINTS[endpoint]
+        check_format(query)
+        if self.lookups is None:
+            raise HttpError(501, f"{name} is not served: {self.no_lookups}")
+        missing = [table for table in needs if table not in self.lookups.present]
+        if missing:
+            raise HttpError(501, f"{name} is not served: the local data has no table "
+                                 f"{', '.join(missing)} (the source it was built from lacks it)")
+        if endpoint in lookups.NO_ARGUMENT and rest.strip("/"):
+            raise HttpError(404, f"{name} takes no path argument: {API_PREFIX}{name}")
+        if endpoint not in ("getmodelsformakeyear", "getmodelsformakeidyear"):
+            if rest.endswith("/"):
+                rest = rest[:-1]
+            if "/" in rest:
+                raise HttpError(404, f"{name} takes one path argument: {API_PREFIX}{name}/{{value}}")
+            rest = unquote(rest, errors="replace")
+        try:
+            message, results, criteria = method(self.lookups, rest, query)
+        except lookups.Refused as e:
+            raise HttpError(e.status, e.message) from None
+        return orjson.dumps({"Count": len(results), "Message": message, "SearchCriteria": criteria,
                              "Results": results})
 
     async def _batch(self, scope, query: Dict[str, str], receive) -> bytes:
@@ -421,23 +468,24 @@ class App:
 
     def _page(self) -> str:
         example = next(iter(tessarik.cover_vins()), "1FTMW1T88MFA00001")
-        about = "".join(f"<tr><th>{html.escape(k)}</th><td>{html.escape(v)}</td></tr>"
-                        for k, v in describe_archive())
-        links = "".join(
-            f'<li><a href="{API_PREFIX}{name}/{html.escape(example)}?format=json">'
-            f"GET {API_PREFIX}{name}/{{VIN}}</a></li>" for name, _ in SINGLE_ENDPOINTS.values())
-        return (
-            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>tessarik: a local vPIC API</title>"
-            "</head><body><h1>tessarik: a local vPIC API</h1>"
-            "<p>NHTSA's vPIC VIN-decoding endpoints, answered offline from the reference data compiled "
-            "into tessarik. Point a vPIC client at <code>http://HOST:PORT/api/vehicles/</code> instead of "
-            "NHTSA's address; paths, parameters and response shapes are NHTSA's. Optional parameters: "
-            "<code>modelyear=YYYY</code> and <code>format=json</code>.</p>"
-            f"<table>{about}</table><h2>Endpoints</h2><ul>{links}"
-            f"<li>POST {API_PREFIX}DecodeVINValuesBatch/ with the form field "
-            f"<code>DATA=VIN[,year];VIN[,year];...</code> (at most {self.max_batch} VINs)</li>"
-            '<li><a href="/healthz">GET /healthz</a></li></ul></body></html>'
-        )
+        groups = {e["element_id"]: e["group_name"] or "General" for e in tessarik.elements()}
+        errors = {str(code): text.strip() for code, text in BUILTIN_ERROR_CODES}
+        if self.lookups is not None:
+            errors.update((str(vid), name.strip()) for vid, name in self.lookups.values.get(ERROR_CODE_ELEMENT, ()))
+        endpoints = ([f"GET {API_PREFIX}{name}/{{VIN}}" for name, _ in SINGLE_ENDPOINTS.values()]
+                     + [f"GET {API_PREFIX}{name}" for name, *_ in lookups.ENDPOINTS.values()])
+        return page.render(example=example, about=describe_archive(), groups=groups, errors=errors,
+                           fill=element_fill(), lookups_note=self.no_lookups,
+                           endpoints=endpoints, max_batch=self.max_batch)
+
+
+def element_fill() -> Optional[List[Dict[str, Any]]]:
+    """{"id", "name", "has_data"} per variable of the archive in use, from
+    its description; None when the archive cannot be read."""
+    try:
+        return data.info().get("elements")
+    except (OSError, ValueError):
+        return None
 
 
 def _env_int(name: str, default: int) -> int:
@@ -452,12 +500,14 @@ def create_app() -> App:
 
 
 def run(host: str, port: int, workers: int, max_batch: Optional[int] = None,
-        max_body: Optional[int] = None) -> None:
+        max_body: Optional[int] = None, idle_timeout: float = DEFAULT_IDLE_TIMEOUT,
+        limit_concurrency: int = DEFAULT_CONCURRENCY) -> None:
     """Serve until SIGINT or SIGTERM."""
     import uvicorn
 
     os.environ[MAX_BATCH_ENV] = str(DEFAULT_MAX_BATCH if max_batch is None else max_batch)
     os.environ[MAX_BODY_ENV] = str(DEFAULT_MAX_BODY if max_body is None else max_body)
+    _raise_file_limit()
     # uvicorn shuts down gracefully on SIGINT and SIGTERM and then raises the
     # signal again for the handler it found. Stopping is how a server's work
     # ends, so that handler does nothing and the command exits with 0.
@@ -465,10 +515,87 @@ def run(host: str, port: int, workers: int, max_batch: Optional[int] = None,
     try:
         # Our own request log replaces uvicorn's access log.
         uvicorn.run("tessarik.serve:create_app", factory=True, host=host, port=port, workers=workers,
-                    access_log=False, log_level="info", server_header=False)
+                    access_log=False, log_level="info", server_header=False,
+                    http=idle_timeout_protocol(), timeout_keep_alive=idle_timeout,
+                    limit_concurrency=limit_concurrency)
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
+
+
+def _raise_file_limit() -> None:
+    # Every open connection holds a descriptor; at the usual soft limit of
+    # 1024 a crowd of idle clients would leave none for the next one.
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        except (ValueError, OSError):
+            pass
+
+
+class _IdleTimeout:
+    """Closes a connection that has not sent a complete request within the
+    keep-alive timeout of its opening or of its last response.
+
+    uvicorn arms its keep-alive timer only after a response and disarms it
+    on the first byte of the next request, so on its own a client that
+    connects and sends nothing, or half a request, holds its connection for
+    ever. Trickling bytes does not re-arm this timer."""
+
+    def connection_made(self, transport) -> None:  # type: ignore[no-untyped-def]
+        super().connection_made(transport)  # type: ignore[misc]
+        self._arm_idle()
+
+    def on_response_complete(self) -> None:
+        super().on_response_complete()  # type: ignore[misc]
+        self._arm_idle()
+
+    def connection_lost(self, exc) -> None:  # type: ignore[no-untyped-def]
+        timer = getattr(self, "_idle_timer", None)
+        if timer is not None:
+            timer.cancel()
+        super().connection_lost(exc)  # type: ignore[misc]
+
+    def _arm_idle(self) -> None:
+        timer = getattr(self, "_idle_timer", None)
+        if timer is not None:
+            timer.cancel()
+        self._idle_timer = self.loop.call_later(self.timeout_keep_alive, self._idle_expired)
+
+    def _idle_expired(self) -> None:
+        self._idle_timer = None
+        cycle = self.cycle
+        if cycle is not None and not cycle.more_body and not cycle.response_complete:
+            return  # a whole request arrived and is being answered
+        if not self.transport.is_closing():
+            self.transport.close()
+
+
+try:
+    from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+    class IdleTimeoutHttpTools(_IdleTimeout, HttpToolsProtocol):  # type: ignore[misc]
+        pass
+except ImportError:  # uvicorn without httptools
+    IdleTimeoutHttpTools = None  # type: ignore[assignment,misc]
+
+try:
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    class IdleTimeoutH11(_IdleTimeout, H11Protocol):  # type: ignore[misc]
+        pass
+except ImportError:
+    IdleTimeoutH11 = None  # type: ignore[assignment,misc]
+
+
+def idle_timeout_protocol() -> type:
+    """uvicorn's HTTP protocol class (httptools when installed, as uvicorn
+    itself prefers) with the idle timeout."""
+    return IdleTimeoutHttpTools or IdleTimeoutH11
 
 
 def _ignore(signum: int, frame: Any) -> None:

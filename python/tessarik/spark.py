@@ -16,7 +16,8 @@ try:
     from pyspark.sql.pandas.types import to_arrow_type
     from pyspark.sql.types import DoubleType, IntegerType, LongType, StringType, StructField, StructType
 except ImportError as e:
-    raise ImportError(f'tessarik.spark needs pyspark and pyarrow: pip install "tessarik[spark]" ({e})') from e
+    from tessarik._install import extra_hint
+    raise ImportError(f"tessarik.spark needs pyspark and pyarrow: {extra_hint('spark')} ({e})") from e
 
 from tessarik._frames import Plan, size_pool
 

@@ -6,7 +6,6 @@
 #include <arrow/c/bridge.h>
 #include <arrow/io/file.h>
 #include <arrow/util/align_util.h>
-#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
@@ -23,13 +22,17 @@
 #include <utility>
 
 #include "runtime/abi_error.h"
+#include "columnar/abi_entry.h"
 #include "columnar/arrow_io.h"
 #include "columnar/columnar_api.h"
+#include "columnar/descriptor_io.h"
 #include "base/unicode.h"
 #include "base/fatal.h"
 #include "base/files.h"
 #include "columnar/ids.h"
 #include "columnar/parquet_io.h"
+#include "columnar/parquet_out.h"
+#include "columnar/test_panic.h"
 #include "runtime/pool.h"
 
 namespace tessarik {
@@ -116,20 +119,6 @@ class DecodeReader : public arrow::RecordBatchReader {
 
 namespace {
 
-// Test hook: when TESSARIK_TEST_PANIC is set and not empty, every batch a
-// decode stream decodes fails as a broken invariant with that text as its
-// message. No input can provoke one (that is what makes it a broken
-// invariant), and the tests need one to follow its path to the caller.
-// Read once per process.
-void test_panic_point() {
-  static const std::optional<std::string> message = []() -> std::optional<std::string> {
-    const char* v = std::getenv("TESSARIK_TEST_PANIC");
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  }();
-  if (message) fatal(*message);
-}
-
 // Decodes the batches of an Arrow source; it has no end state of its own.
 class DecodingReader final : public DecodeReader {
  public:
@@ -211,77 +200,6 @@ class ParquetReader final : public DecodeReader {
   std::shared_ptr<arrow::Schema> schema_;
   bool finished_ = false;
 };
-
-// Writes to a descriptor without ever seeking, so that a pipe or FIFO
-// destination works as well as a file (Arrow's own file stream asks for the
-// position at open, which a pipe refuses).
-class DescriptorStream final : public arrow::io::OutputStream {
- public:
-  explicit DescriptorStream(int fd) : fd_(fd) {}
-  ~DescriptorStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  arrow::Status Close() override {
-    if (fd_ < 0) return arrow::Status::OK();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return arrow::Status::IOError(std::system_category().message(errno));
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return fd_ < 0; }
-  arrow::Result<int64_t> Tell() const override { return position_; }
-
-  arrow::Status Write(const void* data, int64_t nbytes) override {
-    if (fd_ < 0) return arrow::Status::Invalid("writing to a closed file");
-    auto* at = static_cast<const char*>(data);
-    while (nbytes > 0) {
-      const ssize_t n = ::write(fd_, at, static_cast<size_t>(nbytes));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return arrow::Status::IOError(std::system_category().message(errno));
-      }
-      at += n;
-      nbytes -= n;
-      position_ += n;
-    }
-    return arrow::Status::OK();
-  }
-  using arrow::io::OutputStream::Write;
-
- private:
-  int fd_;
-  int64_t position_ = 0;
-};
-
-// Runs one C entry point: columnar errors keep their kind, everything else
-// is mapped as at every C entry point.
-template <class F>
-int32_t entry(TkError* error, F&& body) noexcept {
-  try {
-    body();
-    return TK_OK;
-  } catch (const ArrowError& e) {
-    return abi_fail(error, e.kind() == ArrowError::Kind::Invalid ? TK_INVALID : TK_IO, e.what());
-  } catch (...) {
-    return abi_fail_current(error);
-  }
-}
-
-std::optional<std::string> text(TkText t) {
-  if (t.data == nullptr) return std::nullopt;
-  return std::string(t.data, t.length);
-}
-
-std::vector<ColumnSpec> column_specs(const TkOptions& options) {
-  std::vector<ColumnSpec> specs;
-  specs.reserve(options.column_count);
-  for (size_t i = 0; i < options.column_count; ++i) {
-    const TkColumnSpec& c = options.columns[i];
-    specs.push_back(c.name.data != nullptr ? ColumnSpec::by_name(std::string(c.name.data, c.name.length))
-                                           : ColumnSpec::by_id(c.id));
-  }
-  return specs;
-}
 
 ArrowOpts arrow_opts(const TkOptions& options) {
   return {column_specs(options), text(options.vin_column), text(options.year_column),
@@ -389,31 +307,9 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     }
     const auto sink = std::make_shared<DescriptorStream>(out->take_fd());
 
-    const int64_t group = static_cast<int64_t>(
-        std::clamp<uint64_t>(row_group_size, 1, std::numeric_limits<int64_t>::max()));
-    // zstd at its default level: about half the bytes of an uncompressed
-    // file for a few per cent more CPU, and what polars writes by default.
-    auto props = parquet::WriterProperties::Builder()
-                     .max_row_group_length(group)
-                     ->compression(parquet::Compression::ZSTD)
-                     ->build();
-    // A decoded batch has a column per element: encoding them in parallel (on
-    // Arrow's CPU pool, sized like ours; this thread is not one of its
-    // workers, so waiting on it cannot deadlock) keeps the writer from being
-    // the serial part. With one worker, everything runs on this thread.
-    const size_t workers = pool_size(*batch_pool());
-    if (workers > 1 && static_cast<size_t>(arrow::GetCpuThreadPoolCapacity()) != workers) {
-      const arrow::Status sized = arrow::SetCpuThreadPoolCapacity(static_cast<int>(workers));
-      if (!sized.ok()) throw arrow_error(sized);
-    }
-    // The schema stored in the file is the output schema (Utf8 text
-    // columns), whatever encoding the batches use on the way.
-    auto arrow_props =
-        parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(workers > 1)->build();
     DecodeReader& batches = *owned->reader;
     batches.use_text_dictionaries();
-    auto writer = parquet::arrow::FileWriter::Open(*batches.schema(), arrow::default_memory_pool(),
-                                                   sink, props, arrow_props);
+    auto writer = open_parquet_writer(*batches.schema(), sink, row_group_size);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
 
     uint64_t rows = 0;

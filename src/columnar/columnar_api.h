@@ -89,7 +89,7 @@ struct TkColumnarApi {
   void (*free_error)(TkError* error);
 };
 
-// The library's one exported symbol.
+// The decode stream's one exported symbol (file_api.h has the file command's).
 __attribute__((visibility("default"))) const TkColumnarApi* tessarik_columnar_api(void);
 
 }  // extern "C"

@@ -2,8 +2,6 @@
 // Columnar layer.
 #include "columnar/parquet_io.h"
 
-#include "base/ascii.h"
-#include "base/quoted.h"
 #include "base/unicode.h"
 
 #include <arrow/io/file.h>
@@ -20,15 +18,11 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "engine/lib.h"
-#include "vin/alphabet.h"
-#include "vin/model_year.h"
+#include "columnar/sniff.h"
 
 namespace tessarik {
 
 namespace {
-
-constexpr char kVinLike[] = "VIN-like";
 
 std::string display(const std::string& path) { return utf8_lossy(path); }
 
@@ -79,67 +73,6 @@ std::vector<int> all_row_groups(parquet::arrow::FileReader& reader) {
 void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
   if (field.is_leaf()) out.push_back(field.column_index);
   for (const auto& child : field.children) collect_leaves(child, out);
-}
-
-bool vin_like(std::string_view v) {
-  if (v.size() != 17) return false;
-  // Either case: the decode upper-cases the VIN first.
-  return std::all_of(v.begin(), v.end(), [](char c) { return is_vin_char(ascii_upper(c)); });
-}
-
-// A column is a candidate when at least 90% of its non-null sampled values fit.
-bool mostly(size_t fits, size_t non_null) { return non_null > 0 && 10 * fits >= 9 * non_null; }
-
-std::vector<size_t> sniff_vin_candidates(const arrow::RecordBatch& sample, size_t limit) {
-  std::vector<size_t> out;
-  for (int c = 0; c < sample.num_columns(); ++c) {
-    if (!is_text_type(*value_type(sample.column(c)->type()))) continue;
-    auto cast = cast_to_utf8(sample.column(c));
-    if (!cast.ok()) continue;
-    const auto& values = **cast;
-    const int64_t rows = std::min<int64_t>(values.length(), static_cast<int64_t>(limit));
-    size_t n = 0, v = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-      if (values.IsNull(i)) continue;
-      ++n;
-      if (vin_like(values.GetView(i))) ++v;
-    }
-    if (mostly(v, n)) out.push_back(static_cast<size_t>(c));
-  }
-  return out;
-}
-
-std::vector<size_t> sniff_year_candidates(const arrow::RecordBatch& sample, size_t limit) {
-  const int64_t newest = int64_t{read_clock().current_year} + kModelYearLookAhead;
-  std::vector<size_t> out;
-  for (int c = 0; c < sample.num_columns(); ++c) {
-    // Floats are never sniffed: a float column is rarely a year column.
-    if (!is_integer_type(*value_type(sample.column(c)->type()))) continue;
-    auto values = integer_values(sample.column(c));
-    if (!values.ok()) continue;
-    const size_t rows = std::min(values->size(), limit);
-    size_t n = 0, y = 0;
-    for (size_t i = 0; i < rows; ++i) {
-      const auto& v = (*values)[i];
-      if (!v) continue;
-      ++n;
-      if (*v >= kFirstModelYear && *v <= newest) ++y;
-    }
-    if (mostly(y, n)) out.push_back(static_cast<size_t>(c));
-  }
-  return out;
-}
-
-size_t one_candidate(const arrow::Schema& schema, const std::vector<size_t>& candidates) {
-  if (candidates.empty()) {
-    throw ArrowError::invalid(std::string("could not autodetect a ") + kVinLike +
-                              " column \xE2\x80\x94 pass the column name explicitly");
-  }
-  if (candidates.size() > 1) {
-    throw ArrowError::invalid(std::string("ambiguous ") + kVinLike +
-                              " column candidates: " + names(schema, candidates));
-  }
-  return candidates[0];
 }
 
 // The output fields before "decoded_model_year": the VIN and caller-year columns.
@@ -195,42 +128,19 @@ ParquetChunkIter::Advance ParquetChunkIter::advance_file() {
   OpenedFile opened = open_parquet(path, batch_size);
   const arrow::Schema& schema = *opened.schema;
 
-  // The first rows of the file, read at most once and only when a name
-  // lookup fails; null when the file has no rows.
-  std::optional<std::shared_ptr<arrow::RecordBatch>> sample;
-  const auto peek_first = [&]() -> const std::shared_ptr<arrow::RecordBatch>& {
-    if (!sample) {
-      OpenedFile again = open_parquet(path, std::min<uint64_t>(batch_size, sample_limit));
-      auto reader = again.reader->GetRecordBatchReader();
-      if (!reader.ok()) throw ArrowError::io(display(path) + ": " + reader.status().ToString());
-      std::shared_ptr<arrow::RecordBatch> batch;
-      const arrow::Status st = (*reader)->ReadNext(&batch);
-      if (!st.ok()) throw ArrowError::io(display(path) + ": " + st.ToString());
-      sample = std::move(batch);
-    }
-    return *sample;
+  const auto first_rows = [&]() -> std::shared_ptr<arrow::RecordBatch> {
+    OpenedFile again = open_parquet(path, std::min<uint64_t>(batch_size, sample_limit));
+    auto reader = again.reader->GetRecordBatchReader();
+    if (!reader.ok()) throw ArrowError::io(display(path) + ": " + reader.status().ToString());
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const arrow::Status st = (*reader)->ReadNext(&batch);
+    if (!st.ok()) throw ArrowError::io(display(path) + ": " + st.ToString());
+    return batch;
   };
-
-  std::optional<size_t> vin = vin_by_name(schema, opts_.vin_column);
-  if (!vin) {
-    const auto& rows = peek_first();
-    if (!rows) {
-      throw ArrowError::invalid(display(path) +
-                                ": cannot autodetect the VIN column from an empty file \xE2\x80\x94 "
-                                "name the column explicitly");
-    }
-    vin = one_candidate(schema, sniff_vin_candidates(*rows, sample_limit));
-  }
-  std::optional<size_t> year = year_by_name(schema, opts_.year_column);
-  if (!year) {
-    if (const auto& rows = peek_first()) {
-      const std::vector<size_t> candidates = sniff_year_candidates(*rows, sample_limit);
-      if (candidates.size() > 1) {
-        throw ArrowError::invalid("ambiguous caller-year column: " + names(schema, candidates));
-      }
-      if (candidates.size() == 1) year = candidates[0];
-    }
-  }
+  const SourceColumns found = find_columns(schema, opts_.vin_column, opts_.year_column,
+                                           sample_limit, first_rows, display(path));
+  const std::optional<size_t> vin = found.vin;
+  const std::optional<size_t> year = found.year;
 
   std::vector<size_t> projection = {*vin};
   if (year && *year != *vin) projection.push_back(*year);

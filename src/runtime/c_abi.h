@@ -1,4 +1,4 @@
-// What the two C interfaces of the core (the columnar library's and the web
+// What the C interfaces of the core (the columnar library's two and the web
 // service's batch path) share: status codes, error messages, texts. Runtime layer.
 #pragma once
 
@@ -17,6 +17,12 @@ enum TkStatus : int32_t {
 
 struct TkError {
   char* message;  // UTF-8, owned by the library
+  size_t length;
+};
+
+// Bytes the library returns, owned by it until its free function.
+struct TkBytes {
+  char* data;
   size_t length;
 };
 

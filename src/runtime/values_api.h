@@ -26,11 +26,6 @@ extern "C" {
 
 typedef struct TkValuesLayout TkValuesLayout;
 
-struct TkBytes {
-  char* data;  // owned by the library
-  size_t length;
-};
-
 __attribute__((visibility("default"))) uint32_t tessarik_values_abi(void);
 
 // The keys of every object in output order and, for element_count elements,

@@ -190,6 +190,9 @@ def test_real_image_is_reproduced_byte_for_byte(tmp_path):
     assert os.listdir(tmp_path / "scratch") == []   # decompressed copy gone
     blob = out.read_bytes()
     assert blob == REAL_IMAGE.read_bytes()
+    # So is its companion, the tables of tessarik serve's lookup endpoints.
+    assert (tmp_path / "vpic.tessarik.vpic").read_bytes() == \
+        (ROOT / "data" / "vpic.tessarik.vpic").read_bytes()
 
     img = Image(blob)
     wmis = img.raw("wmis")

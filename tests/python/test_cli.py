@@ -9,12 +9,12 @@ import signal
 import subprocess
 import sys
 import time
-import types
+from pathlib import Path
 
 import pytest
 
 import tessarik
-from tessarik.cli import _json_lines
+from tessarik.cli.decode import _json_lines
 
 pa = pytest.importorskip("pyarrow")
 import pyarrow.csv as pacsv  # noqa: E402
@@ -54,7 +54,7 @@ def table_rows(text):
 LONG_ERRORS = "ZZZZZZZZZZZZZZZZZ"  # error texts of almost 400 characters
 
 def test_single_vin_prints_its_non_empty_attributes_as_a_table():
-    proc = run("decode", CLEAN)
+    proc = run("decode", "--table", CLEAN)
     assert proc.returncode == 0, proc.stderr
     rows = table_rows(proc.stdout)
     attrs = tessarik.decode(CLEAN)["attributes"]
@@ -63,7 +63,7 @@ def test_single_vin_prints_its_non_empty_attributes_as_a_table():
     assert rows["VIN"] == CLEAN and rows["Error codes"] == "0"
     assert "Suggested VIN" not in rows  # empty values are left out
 
-    full = run("decode", "--full", CLEAN)
+    full = run("decode", "--table", "--full", CLEAN)
     assert full.returncode == 0
     assert full.stdout.splitlines()[4].split() == ["Variable", "Value", "Source", "Pattern", "Keys"]
     make = next(e for e in tessarik.decode(CLEAN, full=True)["elements"] if e["variable"] == "Make")
@@ -73,7 +73,7 @@ def test_single_vin_prints_its_non_empty_attributes_as_a_table():
 
 @pytest.mark.parametrize("options", [[], ["--full"]])
 def test_the_table_fits_the_terminal_and_does_not_repeat_the_head(options):
-    proc = run("decode", *options, LONG_ERRORS, env={**os.environ, "COLUMNS": "72"})
+    proc = run("decode", "--table", *options, LONG_ERRORS, env={**os.environ, "COLUMNS": "72"})
     assert proc.returncode == 1
     lines = proc.stdout.splitlines()
     assert max(len(line) for line in lines) <= 72
@@ -122,7 +122,7 @@ def test_vins_from_standard_input():
     assert proc.returncode == 1
     assert [json.loads(line)["vin"] for line in proc.stdout.splitlines()] == [CLEAN, GARBLED]
 
-    one = run("decode", stdin=f"\n{CLEAN}\n")
+    one = run("decode", "--table", stdin=f"\n{CLEAN}\n")
     assert one.returncode == 0 and table_rows(one.stdout)["Make"] == "HONDA"
 
     none = run("decode", stdin="\n \n")
@@ -188,13 +188,238 @@ def test_closed_pipe_stops_quietly():
     assert proc.stderr.read() == b""
 
 
+def run_on_terminal(*args, stdin="", env=None, stderr_too=False):
+    """The command with standard output (and standard error, if asked) on a
+    pseudo-terminal, as people run it, and standard input a pipe; returns
+    (status, terminal text, stderr text)."""
+    import pty
+    import threading
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(CLI + [str(a) for a in args], stdin=subprocess.PIPE, stdout=slave,
+                            stderr=slave if stderr_too else subprocess.PIPE, env=env)
+    os.close(slave)
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(master, 1 << 16)
+            except OSError:  # EIO once the last writer has gone
+                return
+            if not data:
+                return
+            chunks.append(data)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    _, err = proc.communicate(stdin.encode())
+    reader.join()
+    os.close(master)
+    return proc.returncode, b"".join(chunks).decode().replace("\r\n", "\n"), (err or b"").decode()
+
+
+# (case, terminal?, arguments, standard input, expected shape, the (VIN, year) decoded in order)
+DECODE_CASES = [
+    ("one VIN on a terminal", True, [CLEAN], "", "table", [(CLEAN, None)]),
+    ("two VINs on a terminal", True, [CLEAN, BAD_CHECK], "", "table", [(CLEAN, None), (BAD_CHECK, None)]),
+    ("one VIN into a pipe", False, [CLEAN], None, "json", [(CLEAN, None)]),
+    ("--json on a terminal", True, ["--json", CLEAN], "", "json", [(CLEAN, None)]),
+    ("--table into a pipe", False, ["--table", CLEAN, GARBLED], None, "table", [(CLEAN, None), (GARBLED, None)]),
+    ("caller years after a comma or a tab", False, [], f"{CLEAN},2010\n{BAD_CHECK}\t2017\n{CLEAN}\n", "json",
+     [(CLEAN, 2010), (BAD_CHECK, 2017), (CLEAN, None)]),
+    ("caller years on a terminal", True, [], f"{CLEAN},2010\n", "table", [(CLEAN, 2010)]),
+    ("a vin header line", False, [], f"VIN\n{CLEAN}\n", "json", [(CLEAN, None)]),
+    ("a vin,year header line", False, [], f"vin,year\n{CLEAN},2010\n", "json", [(CLEAN, 2010)]),
+    ("only the first line is a header", False, [], f"{CLEAN}\nvin\n", "json", [(CLEAN, None), ("vin", None)]),
+    ("--year for lines without one", False, ["--year", "2003"], f"{CLEAN},2010\n{CLEAN}\n{CLEAN},NA\n",
+     "json", [(CLEAN, 2010), (CLEAN, 2003), (CLEAN, 2003)]),
+    ("a year that is no number", False, [], f"{CLEAN},abc\n{CLEAN}, 2010 \n", "json",
+     [(CLEAN, None), (CLEAN, 2010)]),
+]
+
+
+@pytest.mark.parametrize("case, terminal, args, stdin, shape, decoded", DECODE_CASES,
+                         ids=[c[0] for c in DECODE_CASES])
+def test_decode_output_follows_the_terminal_and_reads_caller_years(case, terminal, args, stdin, shape,
+                                                                   decoded):
+    if terminal:
+        status, out, err = run_on_terminal("decode", *args, stdin=stdin or "")
+    else:
+        proc = run("decode", *args, stdin=stdin)
+        status, out, err = proc.returncode, proc.stdout, proc.stderr
+    expected = [tessarik.decode(vin, year=year) for vin, year in decoded]
+    assert status == (0 if all(r["error_codes"] == [0] for r in expected) else 1), err
+    if shape == "json":
+        assert [json.loads(line) for line in out.splitlines()] == expected
+    else:
+        # A table per VIN after a blank line, the coverage note once, last.
+        tables = out.split("\n\nVIN:")
+        assert [table_rows("VIN:" + t.split("VIN:", 1)[-1])["VIN"] for t in tables] == [v for v, _ in decoded]
+        assert [table_rows(t).get("Model Year") for t in tables] == \
+            [r["attributes"].get("Model Year") or None for r in expected]
+        assert out.count("attributes are never filled by the embedded archive") == 1
+        assert "never filled" in out.rstrip("\n").split("\n\n")[-1]
+    unreadable = "no number" in case
+    assert ("1 line with an unreadable caller year decoded without one" in err) == unreadable, err
+
+
+def test_one_row_is_one_row(tmp_path):
+    pq.write_table(pa.table({"vin": [CLEAN]}), tmp_path / "one.parquet")
+    proc = run("file", tmp_path / "one.parquet", "-o", tmp_path / "out.parquet")
+    assert proc.returncode == 0 and f"wrote 1 row to {tmp_path / 'out.parquet'} in " in proc.stderr
+
+
+# --- data coverage --------------------------------------------------------
+
+SOURCE = Path(os.environ.get("TESSARIK_SOURCE", Path(__file__).resolve().parents[2]))
+
+# One way for an element to have data, or to seem to have it and not, per
+# element: id -> (name, has data).
+COVERAGE_SQL = """
+INSERT INTO Wmi VALUES (1, '1HG', 988, 474, 2, NULL, NULL, '2015-01-01 00:00:00', NULL);
+INSERT INTO Wmi_VinSchema VALUES (1, 1, 100, 2000, 2010);
+INSERT INTO VinSchema VALUES (100, NULL);
+INSERT INTO Pattern VALUES (1, 100, '*U6[DEF]*|*U', 28, 'Accord', '2015-03-04 10:33:34', NULL);
+INSERT INTO EngineModel VALUES (1, 'C15');
+INSERT INTO EngineModelPattern VALUES (1, 1, 13, '15.2', '2015-03-04 10:33:34', NULL);
+INSERT INTO DefaultValue VALUES (1, 5, 2, 'Sedan', 1, '2015-03-04 10:33:34', NULL),
+                                (2, 8, 2, '4', 0, '2015-03-04 10:33:34', NULL);
+INSERT INTO VehicleSpecSchema VALUES (1, 474, 2, NULL);
+INSERT INTO VSpecSchemaPattern VALUES (1, 1);
+INSERT INTO VehicleSpecPattern VALUES (1, 1, 1, 14, '4WD', '2015-03-04 10:33:34', NULL),
+                                      (2, 1, 0, 11, '2000', '2015-03-04 10:33:34', NULL);
+INSERT INTO Conversion VALUES (1, 11, 12, '#x# / 16.387064'), (2, 15, 16, '#x# * 2');
+INSERT INTO Element VALUES
+  (5, 'Body Class', 'BodyClass', 0, 'General', 'lookup', 'Pattern', NULL),
+  (8, 'Doors', 'Doors', 0, 'Exterior', 'int', 'Pattern', NULL),
+  (9, 'Hidden', 'Hidden', 0, 'General', 'string', NULL, NULL),
+  (11, 'Displacement (CC)', 'DisplacementCC', 0, 'Engine', 'decimal', 'Pattern', NULL),
+  (12, 'Displacement (CI)', 'DisplacementCI', 0, 'Engine', 'decimal', 'Conversion', NULL),
+  (13, 'Displacement (L)', 'DisplacementL', 0, 'Engine', 'decimal', 'Pattern', NULL),
+  (14, 'Drive Type', 'DriveType', 0, 'Mechanical', 'lookup', 'Pattern', NULL),
+  (15, 'Wheel Base (inches) From', 'WheelBaseShort', 0, 'Exterior', 'decimal', 'Pattern', NULL),
+  (16, 'Wheel Base (inches) To', 'WheelBaseLong', 0, 'Exterior', 'decimal', 'Conversion', NULL),
+  (26, 'Make', 'Make', 0, 'General', 'lookup', 'Pattern', NULL),
+  (27, 'Manufacturer Name', 'Manufacturer', 0, 'General', 'lookup', 'Pattern', NULL),
+  (28, 'Model', 'Model', 0, 'General', 'lookup', 'Pattern', NULL),
+  (29, 'Model Year', 'ModelYear', 0, 'General', 'int', 'Pattern', NULL),
+  (143, 'Error Code', 'ErrorCode', 0, 'Internal', 'lookup', 'Pattern', NULL),
+  (157, 'Manufacturer Id', 'ManufacturerId', 1, '', 'int', 'Pattern', NULL);
+INSERT INTO make VALUES (474, 'HONDA');
+INSERT INTO model VALUES (1861, 'Accord');
+INSERT INTO manufacturer VALUES (988, 'AMERICAN HONDA MOTOR CO., INC.');
+INSERT INTO vehicletype VALUES (2, 'Passenger Car');
+"""
+COVERAGE = {
+    5: ("Body Class", True),                  # an active default
+    8: ("Doors", False),                      # an inactive default only
+    11: ("Displacement (CC)", True),          # a vehicle-spec value row
+    12: ("Displacement (CI)", True),          # converted from an element that has data
+    13: ("Displacement (L)", True),           # an engine pattern
+    14: ("Drive Type", False),                # a vehicle-spec key row only
+    15: ("Wheel Base (inches) From", False),  # nothing
+    16: ("Wheel Base (inches) To", False),    # converted from an element without data
+    26: ("Make", True),                       # derived from the WMI row
+    27: ("Manufacturer Name", True),
+    28: ("Model", True),                      # a pattern
+    29: ("Model Year", True),                 # derived from the VIN
+    143: ("Error Code", True),
+}   # 9 has no public decode and 157 is private: not listed
+
+
+@pytest.fixture(scope="module")
+def coverage_archive(tmp_path_factory):
+    work = tmp_path_factory.mktemp("coverage")
+    sql = work / "coverage.sql"
+    sql.write_text(COVERAGE_SQL)
+    out = work / "coverage.tessarik"
+    r = subprocess.run([sys.executable, str(SOURCE / "tools" / "build_archive.py"),
+                        SOURCE / "tests" / "fixtures" / "schema.sql", sql, "-o", out],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return out
+
+
+def with_archive(path):
+    return {**os.environ, "TESSARIK_ARCHIVE": str(path)}
+
+
+def test_has_data_of_a_fixture_archive(coverage_archive):
+    from tessarik.data import info
+    expected = [{"id": i, "name": name, "has_data": has} for i, (name, has) in sorted(COVERAGE.items())]
+    assert info(str(coverage_archive))["elements"] == expected
+
+    # A bare archive: the command line reads it once to say.
+    env = with_archive(coverage_archive)
+    listed = run("elements", env=env)
+    assert listed.returncode == 0, listed.stderr
+    rows = [line.split() for line in listed.stdout.splitlines()[1:]]
+    assert {int(r[0]): r[-1] for r in rows} == {i: "yes" if has else "no" for i, (_, has) in COVERAGE.items()}
+    assert {e["element_id"]: e["has_data"] for e in json.loads(run("elements", "--json", env=env).stdout)} \
+        == {i: has for i, (_, has) in COVERAGE.items()}
+    described = run("data", "info", env=env)
+    assert "elements        9 of 13 have data" in described.stdout, described.stdout
+    # Start-up reads no archive: without a description, no release and no count.
+    assert "no description beside it" in run("--version", env=env).stdout
+    table = run("decode", "--table", CLEAN, env=env)
+    assert table.stdout.startswith("VIN:") and "never filled" not in table.stdout
+
+
+def test_the_description_beside_an_archive_names_its_data(coverage_archive, tmp_path):
+    from tessarik.data import provenance
+    archive = tmp_path / "vpic.tessarik"
+    shutil.copy(coverage_archive, archive)
+    provenance.write_sidecar(str(archive), archive.read_bytes(), "vPICList_lite_2026_09.bak.zip")
+    env = with_archive(archive)
+    version = run("--version", env=env).stdout.splitlines()
+    assert version == [f"tessarik {tessarik.__version__}",
+                       f"data: vPICList_lite_2026_09, latest change 2015-03-04 (TESSARIK_ARCHIVE={archive})"]
+    table = run("decode", "--table", CLEAN, env={**env, "COLUMNS": "1000"})
+    assert table.stdout.splitlines()[-1] == (
+        f"4 of 13 attributes are never filled by the TESSARIK_ARCHIVE={archive}: "
+        "`tessarik elements` lists them; `tessarik data build` imports NHTSA's full data")
+    # A description that no longer matches the file (rebuilt since) is not believed.
+    subprocess.run([sys.executable, str(SOURCE / "tools" / "build_archive.py"), "--placeholder",
+                    "-o", archive], check=True)
+    assert "no description beside it" in run("--version", env=env).stdout
+
+
+def test_data_build_describes_coverage_and_is_quiet_when_asked(tmp_path):
+    import sqlite3
+    source = tmp_path / "vPICList_lite_2026_09.sqlite"
+    with sqlite3.connect(source) as db:
+        db.executescript((SOURCE / "tests" / "fixtures" / "schema.sql").read_text() + COVERAGE_SQL)
+    db.close()
+    out = tmp_path / "vpic.tessarik"
+    quiet = run("data", "build", "-q", source, "-o", out)
+    assert quiet.returncode == 0 and quiet.stdout == "", quiet.stderr
+    side = json.loads(Path(str(out) + ".json").read_text())
+    assert {e["id"]: e["has_data"] for e in side["elements"]} == {i: has for i, (_, has) in COVERAGE.items()}
+    assert run("--version", env=with_archive(out)).stdout.splitlines()[1].startswith(
+        "data: vPICList_lite_2026_09, latest change ")
+
+    # On a terminal: the stage it is in, then the row counts.
+    status, shown, _ = run_on_terminal("data", "build", source, "-o", tmp_path / "again.tessarik",
+                                       stderr_too=True)
+    assert status == 0 and "patterns" in shown
+    assert f"\rreading {source}" in shown and "\rwriting " in shown
+
+
+def test_data_info_names_a_missing_archive_without_an_errno(tmp_path):
+    proc = run("data", "info", tmp_path / "missing.tessarik")
+    assert_one_line_error(proc, f"{tmp_path / 'missing.tessarik'}: cannot read the archive (No such file")
+    assert "Errno" not in proc.stderr
+
+
 # --- catalogue and corpora -----------------------------------------------
 
 def test_version_elements_generate_cover():
-    assert run("--version").stdout == f"tessarik {tessarik.__version__}\n"
+    assert run("--version").stdout.splitlines()[0] == f"tessarik {tessarik.__version__}"
 
     listed = run("elements", "--json")
-    assert listed.returncode == 0 and json.loads(listed.stdout) == tessarik.elements()
+    assert listed.returncode == 0
+    assert [{k: v for k, v in e.items() if k != "has_data"} for e in json.loads(listed.stdout)] \
+        == tessarik.elements()
     table = run("elements").stdout.splitlines()
     assert table[0].split()[:2] == ["Id", "Variable"] and len(table) == len(tessarik.elements()) + 1
 
@@ -284,20 +509,6 @@ def test_csv_to_parquet_equals_decode_batch(tmp_path, dataset):
     assert shown.read_bytes() == dst.read_bytes()
 
 
-def test_csv_year_cells_that_are_no_number_mean_no_year_and_are_counted(tmp_path):
-    cells = ["2003", "abc", "", "NA", " 2003.0 ", "20x3", "1.5e3"]
-    years = [2003, None, None, None, 2003, None, 1500]
-    src = tmp_path / "fleet.csv"
-    src.write_text("vin,model_year\n" + "".join(f"{CLEAN},{c}\n" for c in cells))
-    for out in ("out.parquet", "out.csv"):
-        proc = run("file", src, "-o", tmp_path / out)
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stderr.splitlines()[-1].endswith(
-            "; 2 rows with an unreadable caller year decoded without one")
-    table = pq.read_table(tmp_path / "out.parquet")
-    assert_decoded(table, "vin", "model_year", [CLEAN] * len(cells), years)
-
-
 def test_parquet_to_csv_equals_decode_batch(tmp_path, dataset):
     vins, years = dataset
     src = tmp_path / "fleet.parquet"
@@ -374,22 +585,6 @@ def _umask():
     return mask
 
 
-@pytest.mark.parametrize("rows, total_rows, shown", [
-    (None, None, "[######..................]  25%  0:30 elapsed  ETA 1:30"),
-    (300, None, "[######..................]  25%  300 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
-    (300, 1200, "[######..................]  25%  300/1,200 rows  10 rows/s  0:30 elapsed  ETA 1:30"),
-])
-def test_progress_shows_the_share_of_input_bytes_read_and_an_eta(monkeypatch, capsys, rows,
-                                                                   total_rows, shown):
-    from tessarik import cli
-    read = iter([1000, 1000 + 4096])
-    clock = iter([100.0, 130.0])
-    monkeypatch.setattr(cli, "_bytes_read", lambda: next(read))
-    monkeypatch.setattr(cli, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
-    cli.Progress(4 * 4096, total_rows, cli._bytes_read()).update(rows)
-    assert capsys.readouterr().err == shown + "\n"
-
-
 def test_progress_only_when_asked_or_on_a_terminal(tmp_path, dataset):
     src = tmp_path / "in.parquet"
     pq.write_table(pa.table({"vin": dataset[0]}), src)
@@ -433,8 +628,18 @@ def test_refuses_to_overwrite_the_input(tmp_path, dataset):
      "tessarik file reads Parquet files (*.parquet, or a directory of them) and CSV files"),
     ("notes", ["notes.txt", "-o", "out.parquet"], "notes.txt is an empty file"),
     ("empty_dir", ["empty", "-o", "out.parquet"], "contains no .parquet files"),
-    ("good", ["good.parquet", "-o", "out.parquet", "--columns", "Nope"], 'unknown column "Nope"'),
-    ("good", ["good.parquet", "-o", "out.parquet", "--vin-column", "chassis"], 'no column named "chassis"'),
+    # The module's messages name Python things; the command line names its own.
+    ("good", ["good.parquet", "-o", "out.parquet", "--columns", "Zzyzx"],
+     'unknown column "Zzyzx" (names are matched exactly); `tessarik elements` lists them'),
+    ("good", ["good.parquet", "-o", "out.parquet", "--columns", "Mkae"],
+     'unknown column "Mkae" (names are matched exactly); did you mean "Make"? `tessarik elements`'),
+    ("good", ["good.parquet", "-o", "out.parquet", "--columns", "model year"], 'did you mean "Model Year"?'),
+    ("good", ["good.parquet", "-o", "out.parquet", "--columns", "9999"],
+     "unknown element id 9999; `tessarik elements` lists the ids"),
+    ("good", ["good.parquet", "-o", "out.parquet", "--vin-column", "chassis"],
+     'no column named "chassis"; the input has 2: vin, note'),
+    ("novin_csv", ["novin.csv", "-o", "out.parquet", "--vin-column", "VIN"],
+     'no column named "VIN"; the input has 2: name, colour'),
     ("good", ["good.parquet", "-o", "out.txt"], "cannot tell the output format"),
     ("good", ["good.parquet", "-o", "nodir/out.parquet"], "nodir/out.parquet: No such file or directory"),
     ("good", ["good.parquet", "-o", "nodir/out.csv"], "cannot write nodir/out.csv"),
@@ -449,7 +654,7 @@ def test_bad_input_is_one_line_and_exit_2(tmp_path, setup, args, fragment):
         (tmp_path / "empty").mkdir()
         (tmp_path / "empty" / "notes.txt").write_text("x")
     elif setup == "good":
-        pq.write_table(pa.table({"vin": [CLEAN]}), tmp_path / "good.parquet")
+        pq.write_table(pa.table({"vin": [CLEAN], "note": ["x"]}), tmp_path / "good.parquet")
     elif setup == "novin_csv":
         (tmp_path / "novin.csv").write_text("name,colour\nalpha,red\n")
     proc = run("file", *args, cwd=tmp_path)
@@ -471,24 +676,6 @@ def test_a_broken_invariant_while_decoding_is_an_internal_error(tmp_path, src, d
     assert proc.returncode == 70, proc.stderr
     assert proc.stderr == "tessarik: internal error: panic while decoding: a broken invariant\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "in.parquet"]
-
-
-def test_file_without_pyarrow_says_how_to_get_it(tmp_path):
-    script = "\n".join([
-        "import sys",
-        "class NoPyarrow:",
-        "    def find_spec(self, name, path=None, target=None):",
-        "        if name.split('.')[0] == 'pyarrow':",
-        "            raise ImportError('no pyarrow here')",
-        "sys.meta_path.insert(0, NoPyarrow())",
-        "from tessarik.cli import main",
-        "sys.exit(main(sys.argv[1:]))",
-    ])
-    pq.write_table(pa.table({"vin": [CLEAN]}), tmp_path / "in.parquet")
-    proc = subprocess.run([sys.executable, "-c", script, "file", "in.parquet", "-o", "out.parquet"],
-                          cwd=tmp_path, capture_output=True, text=True)
-    assert_one_line_error(proc, "tessarik file needs pyarrow: pip install pyarrow (or, installing "
-                                "tessarik, pip install 'tessarik[arrow]')")
 
 
 @pytest.fixture(scope="module")

@@ -325,7 +325,7 @@ def test_good_fixture_dump_builds(tmp_path):
     (tmp_path / "d.sql").write_text(GOOD)
     r = data_build(tmp_path / "d.sql", tmp_path / "x.tessarik")
     assert r.returncode == 0, r.stderr
-    assert sorted(os.listdir(tmp_path)) == ["d.sql", "x.tessarik", "x.tessarik.json"]
+    assert sorted(os.listdir(tmp_path)) == ["d.sql", "x.tessarik", "x.tessarik.json", "x.tessarik.vpic"]
     # The cover tool installed with the package ran on it.
     side = json.loads((tmp_path / "x.tessarik.json").read_text())
     assert side["cover_instant"] == "2015-03-05T00:00:00Z"

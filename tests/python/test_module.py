@@ -79,11 +79,12 @@ def test_the_package_imports_without_the_engines_and_says_how_to_get_them():
         for name in ("pyspark", "dask", "distributed"):
             sys.modules[name] = None
         import tessarik, tessarik.cli
+        from tessarik._install import extra_hint
         for module, extra in (("tessarik.spark", "spark"), ("tessarik.dask", "dask")):
             try:
                 __import__(module)
             except ImportError as e:
-                assert f'pip install "tessarik[{extra}]"' in str(e), str(e)
+                assert extra_hint(extra) in str(e), str(e)
             else:
                 sys.exit(module + " imported without its engine")
         print("ok")
@@ -91,3 +92,33 @@ def test_the_package_imports_without_the_engines_and_says_how_to_get_them():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("direct_url, extra, hint", [
+    # From a package index pip records no direct_url.json: name the extra.
+    (None, "serve", "pip install 'tessarik[serve]'"),
+    # From a checkout or a wheel file: the extra's requirements, so that
+    # tessarik itself is neither rebuilt nor replaced by an index's version.
+    ('{"url": "file:///src/tessarik", "dir_info": {}}', "serve",
+     "pip install uvicorn==0.54.0 uvloop==0.23.0"),
+    ('{"url": "file:///dl/tessarik-2.1.0-cp311-cp311-linux_x86_64.whl", "archive_info": {}}', "spark",
+     "pip install 'pyarrow>=14' 'pyspark[sql]>=4.0'"),
+    ('{"url": "file:///src/tessarik", "dir_info": {}}', "nosuch", "pip install 'tessarik[nosuch]'"),
+])
+def test_extra_hints_fit_how_tessarik_was_installed(tmp_path, direct_url, extra, hint):
+    from importlib import metadata
+
+    from tessarik._install import extra_hint
+
+    info = tmp_path / "tessarik-2.1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("\n".join([
+        "Metadata-Version: 2.1", "Name: tessarik", "Version: 2.1.0",
+        "Provides-Extra: arrow", "Requires-Dist: pyarrow>=14; extra == \"arrow\"",
+        "Provides-Extra: serve", "Requires-Dist: uvicorn==0.54.0; extra == \"serve\"",
+        "Requires-Dist: uvloop==0.23.0; sys_platform != \"win32\" and extra == \"serve\"",
+        "Provides-Extra: spark", "Requires-Dist: tessarik[arrow]; extra == \"spark\"",
+        "Requires-Dist: pyspark[sql]>=4.0; extra == \"spark\"", ""]))
+    if direct_url is not None:
+        (info / "direct_url.json").write_text(direct_url)
+    assert extra_hint(extra, metadata.PathDistribution(info)) == hint

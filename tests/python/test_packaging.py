@@ -108,7 +108,7 @@ def test_the_wheel_alone_runs_the_cli_and_a_columnar_round_trip(tmp_path):
     """, WHEEL_PYTHON)
     assert alone.stdout.split() == ["['tessarik']"], alone.stdout + alone.stderr
 
-    cli = subprocess.run([bindir / "tessarik", "decode", "1HGCM82633A004352"], capture_output=True,
+    cli = subprocess.run([bindir / "tessarik", "decode", "--table", "1HGCM82633A004352"], capture_output=True,
                          text=True)
     assert cli.returncode == 0, cli.stderr
     assert "Make  " in cli.stdout and "HONDA" in cli.stdout

@@ -24,6 +24,7 @@ import pytest
 
 import tessarik
 import tessarik.data
+from tessarik._install import extra_hint
 
 httpx = pytest.importorskip("httpx")
 vpic = pytest.importorskip("vpic")
@@ -59,14 +60,14 @@ def _free_port():
 class Server:
     """`tessarik serve` (or a script that ends in it) in a subprocess."""
 
-    def __init__(self, *args, script=None, workers=2):
+    def __init__(self, *args, script=None, workers=2, env=None):
         self.port = _free_port()
         self.log = tempfile.TemporaryFile(mode="w+", encoding="utf-8")
         argv = ["serve", "--port", str(self.port), "--workers", str(workers), *args]
         head = script or "import sys\nfrom tessarik.cli import main\n"
         code = head + f"sys.exit(main({argv!r}))\n"
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=self.log, stderr=subprocess.STDOUT,
-                                     cwd=tempfile.gettempdir())
+                                     cwd=tempfile.gettempdir(), env={**os.environ, **(env or {})})
         self.url = f"http://127.0.0.1:{self.port}"
         self.http = httpx.Client(base_url=self.url, timeout=60)
         deadline = time.monotonic() + 90
@@ -343,7 +344,7 @@ BATCH = "/api/vehicles/DecodeVINValuesBatch/"
     ("GET", "/api/vehicles/DecodeVinValues/1HGCM82633A004352?modelyear=99999999999", None, 400,
      "modelyear must be"),
     ("GET", "/api/vehicles/DecodeVinValues/1HGCM82633A004352?format=xml", None, 400, "format=json"),
-    ("GET", "/api/vehicles/DecodeWMI/1HG", None, 404, "unknown endpoint"),
+    ("GET", "/api/vehicles/DecodeNothing/1HG", None, 404, "unknown endpoint"),
     ("GET", "/api/vehicles/DecodeVin/1HGCM82633A004352/extra", None, 404, "unknown endpoint"),
     ("GET", "/favicon.ico", None, 404, "no such page"),
     ("POST", "/api/vehicles/DecodeVin/1HGCM82633A004352", {}, 405, "use GET"),
@@ -453,4 +454,4 @@ def test_serve_without_uvicorn_says_what_to_install(tmp_path):
     out = subprocess.run([sys.executable, "-m", "tessarik", "serve"], capture_output=True, text=True,
                          env=env, cwd=tmp_path, timeout=60)
     assert out.returncode == 2
-    assert "pip install 'tessarik[serve]'" in out.stderr
+    assert extra_hint("serve") in out.stderr

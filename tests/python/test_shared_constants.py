@@ -1,16 +1,13 @@
 """Facts the Python side must hold a copy of, checked against the C++ header
 that is their home: the lookup-table numbering the archive builder writes,
-the error codes it has a builtin wording for, the element ids and the VIN
-and model-year rules the command line applies."""
+the error codes it has a builtin wording for and the element ids the command
+line names."""
 
-import datetime
 import os
 import re
 from pathlib import Path
 
-import pyarrow as pa
-
-from tessarik import cli
+from tessarik.cli import elements
 from tessarik.data import archive
 
 SRC = Path(os.environ.get("TESSARIK_SOURCE", Path(__file__).resolve().parents[2])) / "src"
@@ -38,19 +35,5 @@ def test_every_error_code_the_engine_emits_has_a_builtin_wording():
 
 
 def test_cli_element_ids_match_the_engine():
-    assert cli.SUGGESTED_VIN_ELEMENT == int(_constant("archive/tables.h", "kSuggestedVin"))
-    assert cli.ERROR_CODE_ELEMENT == int(_constant("archive/tables.h", "kErrorCode"))
-
-
-def test_cli_vin_and_year_sniffing_match_the_engine():
-    alphabet = _constant("vin/alphabet.h", "kVinAlphabet").strip('"')
-    for code in range(32, 127):
-        c = chr(code)
-        assert cli._vin_like(c * 17) == (c.upper() in alphabet), c
-
-    first = int(_constant("vin/model_year.h", "kFirstModelYear"))
-    ahead = int(_constant("vin/model_year.h", "kModelYearLookAhead"))
-    last = datetime.datetime.now(datetime.timezone.utc).year + ahead
-    cases = {"before": first - 1, "first": first, "last": last, "after": last + 1}
-    batch = pa.record_batch({name: pa.array([year] * 3) for name, year in cases.items()})
-    assert cli._sniff(pa, batch) == ([], ["first", "last"])
+    assert elements.SUGGESTED_VIN_ELEMENT == int(_constant("archive/tables.h", "kSuggestedVin"))
+    assert elements.ERROR_CODE_ELEMENT == int(_constant("archive/tables.h", "kErrorCode"))

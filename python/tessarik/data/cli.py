@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import os
+import shutil
 import sqlite3
 import sys
+import textwrap
 import time
 from pathlib import Path
 from typing import Sequence
 
-from . import provenance
+from . import companion, provenance
 from .archive import (BuildError, _check_output_path, compute_cover, cover_instant,
                       keys_that_never_match, read_archive_data, root_counts, write_archive)
 from .source import FORMS, open_source
@@ -34,11 +37,14 @@ def add_commands(sub, prog: str) -> None:
         "build", help="build an archive from a vPIC SQLite export or PostgreSQL dump",
         description=f"Build a tessarik archive from SOURCE: {FORMS}. The archive goes to OUT "
                     "(written under a temporary name and renamed when complete) and its "
-                    "description to OUT.json.",
+                    "description to OUT.json; the vPIC tables behind `tessarik serve`'s lookup "
+                    "endpoints (makes, models, manufacturers, WMIs, variables) go to OUT.vpic.",
         epilog="Exit status 2, with one message naming the table and line, when SOURCE "
                "cannot be read; nothing is left behind then.")
     p.add_argument("source", metavar="SOURCE")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="archive file to write")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress line and no statistics (errors and warnings are still shown)")
     p.set_defaults(run=lambda args, parser: cmd_build(args, prog))
 
     p = cmds.add_parser(
@@ -65,8 +71,14 @@ def _warn_skipped(prog: str, src) -> None:
         parts.append(f"{len(tables)} tables ({', '.join(tables)})")
     if columns:
         parts.append(f"{len(columns)} columns ({', '.join(columns)})")
-    print(f"{prog}: warning: {src.label}: skipped what this archive layout has no place "
-          f"for: {' and '.join(parts)}", file=sys.stderr)
+    message = (f"{prog}: warning: {src.label}: skipped what this archive layout has no place "
+               f"for: {' and '.join(parts)}")
+    if sys.stderr.isatty():
+        # A long list of tables: wrapped for people, one line for logs.
+        width = max(40, shutil.get_terminal_size().columns - 1)
+        message = textwrap.fill(message, width, subsequent_indent="    ",
+                                break_on_hyphens=False)
+    print(message, file=sys.stderr)
 
 
 def _warn_keys_that_never_match(prog: str, data) -> None:
@@ -79,30 +91,52 @@ def _warn_keys_that_never_match(prog: str, data) -> None:
 
 def build_archive(sources: Sequence[str], out: str, *, prog: str,
                   cover_tool: str | None = None, sql_scripts: bool = False,
-                  describe: bool = True, quiet: bool = False) -> int:
+                  describe: bool = True, quiet: bool = False, progress=None) -> int:
     """Builds OUT from `sources` and prints the row counts; returns the exit
-    status (2 with one message when the input is bad, nothing left behind)."""
+    status (2 with one message when the input is bad, nothing left behind).
+    `progress`, when given, is told each stage (`stage(text)`) and the end
+    (`close()`)."""
     started = time.monotonic()
+    stage = progress.stage if progress is not None else (lambda text: None)
     try:
         _check_output_path(out)  # fail before a long read, not after
+        stage(f"reading {', '.join(sources)}")
         with open_source(sources, sql_scripts=sql_scripts) as src:
-            data = read_archive_data(src)
+            # One pass over the source fills the archive and its companion.
+            collector = companion.Collector(src)
+            data = read_archive_data(collector)
+            if progress is not None:
+                progress.close()  # the warnings go on lines of their own
             _warn_skipped(prog, src)
             _warn_keys_that_never_match(prog, data)
             label = src.label
         instant = report = None
         cover: list[str] = []
         if cover_tool:
+            stage("computing the cover corpus")
             instant = cover_instant(data)
             cover, report = compute_cover(cover_tool, data, instant, out)
+        stage(f"writing {out}")
         image = write_archive(out, data, cover_vins=cover, cover_instant=instant)
         if describe:
+            try:
+                companion.write(out, image, data, collector)
+            except BaseException:
+                os.unlink(out)
+                raise
             provenance.write_sidecar(out, image, label)
     except sqlite3.Error as e:
+        if progress is not None:
+            progress.close()  # before the message, which must not follow it on its line
         # Damage the reader only meets mid-query (e.g. a truncated file).
         return _error(prog, f"{', '.join(sources)}: database error: {e}")
     except BuildError as e:
+        if progress is not None:
+            progress.close()
         return _error(prog, str(e))
+    finally:
+        if progress is not None:
+            progress.close()
 
     if quiet:
         return 0
@@ -123,13 +157,21 @@ def cmd_build(args: argparse.Namespace, prog: str) -> int:
     if tool is None:
         print(f"{prog}: warning: no cover tool is installed with this package; the archive's "
               "cover corpus (cover_vins()) stays empty", file=sys.stderr)
-    return build_archive([args.source], args.output, prog=prog, cover_tool=tool)
+    progress = None
+    if not args.quiet and sys.stderr.isatty():
+        from tessarik.cli.progress import Stages
+        progress = Stages()
+    return build_archive([args.source], args.output, prog=prog, cover_tool=tool,
+                         quiet=args.quiet, progress=progress)
 
 
 def cmd_info(args: argparse.Namespace, prog: str) -> int:
     try:
         desc = provenance.info(args.archive)
-    except (OSError, ValueError) as e:
+    except OSError as e:
+        # The message names the file already; the errno adds nothing.
+        return _error(prog, e.strerror or str(e))
+    except ValueError as e:
         return _error(prog, str(e))
     sys.stdout.write(provenance.render(desc))
     return 0

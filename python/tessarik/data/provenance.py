@@ -83,9 +83,84 @@ def describe_image(image: bytes, name: str) -> dict:
     }
 
 
+# Elements every decode fills from the VIN and the WMI table alone: make,
+# manufacturer and vehicle type (from a WMI row), the model year, and the
+# error and correction elements.
+_FROM_WMI = (26, 27, 39)
+_ALWAYS = (29, 142, 143, 144, 156, 191, 196)
+
+# (row bytes, offset of the element id, offset and value of a flag the row
+# must carry to fill anything) of the rows that fill an element.
+_FILLERS = {"patterns": (40, 16, None), "engine_patterns": (24, 8, None),
+            "defaults": (32, 4, (16, 1)), "vspec_patterns": (32, 12, (8, 0))}
+
+
+def _chunks(view: memoryview, size: int):
+    return (view[i:i + size] for i in range(0, len(view), size))
+
+
+def element_coverage(image: bytes) -> list[dict]:
+    """The public elements of an archive in id order, each with whether the
+    archive can fill it: a pattern, engine pattern, active default or
+    vehicle-spec value row names it, a conversion fills it from an element
+    that has data, or the decoder derives it (see _FROM_WMI, _ALWAYS)."""
+    root = len(image) - ROOT_SIZE
+    vectors = {}
+    for k, field in enumerate(ROOT_ORDER):
+        rel, count = struct.unpack_from("<iI", image, root + 8 * k)
+        vectors[field] = (root + 8 * k + rel, count)
+    view = memoryview(image)
+
+    def rows(field: str, size: int):
+        pos, count = vectors[field]
+        return view[pos:pos + size * count] if count else view[0:0]
+
+    strings_at, _ = vectors["string_bytes"]
+    offsets_at, offsets = vectors["string_offsets"]
+
+    def text(sid: int) -> str:
+        if sid + 1 >= offsets:
+            return ""
+        a, b = struct.unpack_from("<II", image, offsets_at + 4 * sid)
+        return bytes(view[strings_at + a:strings_at + b]).decode("utf-8", "replace")
+
+    filled: set[int] = set()
+    for field, (size, at, flag) in _FILLERS.items():
+        if flag is None:
+            layout = struct.Struct(f"<{at}xi{size - at - 4}x")
+            filled.update(v for (v,) in layout.iter_unpack(rows(field, size)))
+        else:
+            flag_at, want = flag
+            filled.update(struct.unpack_from("<i", row, at)[0]
+                          for row in _chunks(rows(field, size), size) if row[flag_at] == want)
+    filled.update(_ALWAYS)
+    if vectors["wmis"][1]:
+        filled.update(_FROM_WMI)
+    conversions = list(struct.iter_unpack("<iiiI", rows("conversions", 16)))
+    grew = True
+    while grew:  # a conversion may feed another
+        grew = False
+        for _, source, target, _ in conversions:
+            if source in filled and target not in filled:
+                filled.add(target)
+                grew = True
+
+    out = []
+    # (id, name, code, is_private, group, data type, decode, decoded, weight)
+    for row in struct.iter_unpack("<iIIB3xIIIB3xi", rows("elements", 36)):
+        element_id, name, private, decode, decoded = row[0], row[1], row[3], row[6], row[7]
+        if decoded and not private and text(decode):  # public, as elements() lists them
+            out.append({"id": element_id, "name": text(name), "has_data": element_id in filled})
+    return sorted(out, key=lambda e: e["id"])
+
+
 def describe(image: bytes, name: str, source: str | None) -> dict:
     """The full description of an archive built from `source`."""
     desc = describe_image(image, name)
+    desc["elements"] = element_coverage(image)
+    # The header's digest of everything after it: with the size, enough for
+    # the command line to trust this description without hashing the file.
+    desc["content_sha256"] = image[14:46].hex()
     if source is not None:
         file_name = os.path.basename(source)
         desc["source"] = file_name
@@ -123,9 +198,11 @@ def describe_file(path: str) -> dict:
     except (OSError, ValueError):
         side = None
     if isinstance(side, dict) and side.get("sha256") == desc["sha256"]:
-        for key in ("source", "release"):
+        for key in ("source", "release", "elements"):
             if key in side:
                 desc[key] = side[key]
+    if "elements" not in desc:  # a bare archive: scanned once, here
+        desc["elements"] = element_coverage(image)
     return desc
 
 
@@ -175,6 +252,10 @@ def render(desc: dict) -> str:
     lines.append(("release", desc.get("release") or "(none in the source name)"))
     lines.append(("latest change", desc.get("latest_change") or "(no dated rows)"))
     lines.append(("cover instant", desc.get("cover_instant") or "(no cover corpus)"))
+    if "elements" in desc:
+        have = sum(1 for e in desc["elements"] if e["has_data"])
+        lines.append(("elements", f"{have} of {len(desc['elements'])} have data "
+                                  "(tessarik elements shows which)"))
     lines.append(("size", f"{desc['size']:,} bytes"))
     lines.append(("sha256", desc["sha256"]))
     out = [f"{k:16}{v}" for k, v in lines]
