@@ -465,7 +465,9 @@ constexpr char kToParquetDoc[] =
     "to_parquet($self, dst)\n--\n\n"
     "Decode straight to a parquet file, returning the rows written.\n\n"
     "The whole read-decode-write loop stays in native code with the GIL released:\n"
-    "no row is ever a Python object, and peak memory is one chunk.";
+    "no row is ever a Python object, and peak memory is one chunk.\n\n"
+    "The file is zstd-compressed (zstd's default level, as polars writes), with a\n"
+    "row group per `batch_size` rows and the stream's Arrow schema stored in it.";
 
 PyMethodDef kStreamMethods[] = {
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_c_stream)),

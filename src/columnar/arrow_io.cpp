@@ -5,6 +5,7 @@
 #include "base/quoted.h"
 #include "base/unicode.h"
 
+#include <arrow/array/concatenate.h>
 #include <arrow/compute/cast.h>
 #include <arrow/util/float16.h>
 
@@ -429,79 +430,36 @@ ArrowDecoder ArrowDecoder::with_columns(const Db& db, const arrow::Schema& input
   decoder.ids_ = std::move(ids);
   decoder.schema_ = arrow::schema(std::move(fields));
   decoder.vin_index_ = vin_index;
+  decoder.column_of_ = column_of_elements(decoder.ids_);
   return decoder;
 }
 
 namespace {
 
-std::vector<std::unique_ptr<arrow::ArrayBuilder>> column_builders(std::span<const IdMeta> ids,
-                                                                  size_t rows) {
-  std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
-  builders.reserve(ids.size());
-  for (const IdMeta& id : ids) {
-    interruption_point();
-    switch (id.kind) {
-      case ValueKind::Text:
-        builders.push_back(std::make_unique<arrow::StringBuilder>());
-        break;
-      case ValueKind::Int:
-        builders.push_back(std::make_unique<arrow::Int64Builder>());
-        break;
-      case ValueKind::Decimal:
-        builders.push_back(std::make_unique<arrow::DoubleBuilder>());
-        break;
+// One column of a batch decoded in several chunks. Dictionary chunks share
+// the dictionary of the last one (it only grew, so their indices still
+// hold); when a dictionary filled up on the way, the column is plain text.
+std::shared_ptr<arrow::Array> join_chunks(arrow::ArrayVector chunks) {
+  const bool dictionary = std::all_of(chunks.begin(), chunks.end(), [](const auto& a) {
+    return a->type_id() == arrow::Type::DICTIONARY;
+  });
+  if (dictionary) {
+    const auto& last = static_cast<const arrow::DictionaryArray&>(*chunks.back()).dictionary();
+    for (auto& chunk : chunks) {
+      auto data = chunk->data()->Copy();
+      data->dictionary = last->data();
+      chunk = arrow::MakeArray(std::move(data));
     }
-    ok_or_throw(builders.back()->Reserve(static_cast<int64_t>(rows)));
+  } else {
+    for (auto& chunk : chunks) chunk = ok_or_throw(decode_dictionary(std::move(chunk)));
   }
-  return builders;
-}
-
-// Appends the cells of `rows` grid rows to the builders of columns
-// [first, last), reading the grid row by row.
-void append_cells(std::span<const IdMeta> ids, const CellValue* grid, size_t rows, size_t width,
-                  size_t first, size_t last, std::span<std::unique_ptr<arrow::ArrayBuilder>> builders) {
-  using State = CellValue::State;
-  std::vector<int64_t> text_bytes(last - first, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    const CellValue* row = grid + r * width;
-    for (size_t j = first; j < last; ++j) {
-      if (row[j].state == State::Str) text_bytes[j - first] += row[j].len;
-    }
-  }
-  for (size_t j = first; j < last; ++j) {
-    if (ids[j].kind == ValueKind::Text) {
-      ok_or_throw(static_cast<arrow::StringBuilder&>(*builders[j]).ReserveData(text_bytes[j - first]));
-    }
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    const CellValue* row = grid + r * width;
-    for (size_t j = first; j < last; ++j) {
-      const CellValue& c = row[j];
-      switch (ids[j].kind) {
-        case ValueKind::Text: {
-          auto& b = static_cast<arrow::StringBuilder&>(*builders[j]);
-          c.state == State::Str ? b.UnsafeAppend(c.str()) : b.UnsafeAppendNull();
-          break;
-        }
-        case ValueKind::Int: {
-          auto& b = static_cast<arrow::Int64Builder&>(*builders[j]);
-          c.state == State::Int ? b.UnsafeAppend(c.i) : b.UnsafeAppendNull();
-          break;
-        }
-        case ValueKind::Decimal: {
-          auto& b = static_cast<arrow::DoubleBuilder&>(*builders[j]);
-          c.state == State::Float ? b.UnsafeAppend(c.f) : b.UnsafeAppendNull();
-          break;
-        }
-      }
-    }
-  }
+  return ok_or_throw(arrow::Concatenate(chunks));
 }
 
 }  // namespace
 
 std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
-    std::span<const std::shared_ptr<arrow::Array>> columns) const {
+    std::span<const std::shared_ptr<arrow::Array>> columns, std::span<TextDictionary> dictionaries) const {
   const size_t n = columns.size();
   if (n <= vin_index_ || (year_index_ && n <= *year_index_)) {
     throw ArrowError::invalid("batch has " + std::to_string(n) +
@@ -536,45 +494,37 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   // One clock reading for the whole batch: equal VINs decode equally.
   const Clock clock = read_clock();
   const Db& db = *db_;
-  ColumnMap column_map;
-  column_map.reserve(ids_.size());
-  for (size_t j = 0; j < ids_.size(); ++j) column_map.emplace(ids_[j].element_id, static_cast<uint32_t>(j));
-
-  const size_t width = std::max<size_t>(ids_.size(), 1);
   std::vector<std::optional<int32_t>> decoded_years(rows);
-  auto builders = column_builders(ids_, rows);
+  arrow::ArrayVector projected;
   {
     auto pool = batch_pool();
-    // The rows go through the grid at most kChunkRows at a time, so a source
-    // that hands over one huge batch does not need a grid of its size. Rows
-    // are decoded in locality order within a chunk, and smaller chunks
+    // The rows go through the cells at most kChunkRows at a time, so a
+    // source that hands over one huge batch does not need cells of its size.
+    // Rows are decoded in locality order within a chunk, and smaller chunks
     // measurably lose that benefit; 65536 is the default Parquet batch.
     constexpr size_t kChunkRows = 65536;
     const size_t chunk = std::min(rows, kChunkRows);
-    const auto cells = std::make_unique_for_overwrite<CellValue[]>(chunk * width);
-    // A few blocks of columns per worker: they balance, and a cancelled
-    // batch waits for one small block rather than a worker's whole share.
-    const size_t blocks = std::min(4 * pool_size(*pool), ids_.size());
-    for (size_t start = 0; start < rows; start += chunk) {
+    if (!cells_ || cells_->capacity() < chunk) cells_ = std::make_unique<CellPlanes>(ids_, chunk);
+    std::vector<arrow::ArrayVector> chunks(ids_.size());
+    for (size_t start = 0; start < rows || (rows == 0 && start == 0); start += std::max<size_t>(chunk, 1)) {
       const size_t n = std::min(chunk, rows - start);
       const std::span<const std::optional<int32_t>> years =
           start < caller_years.size()
               ? std::span<const std::optional<int32_t>>(caller_years).subspan(start)
               : std::span<const std::optional<int32_t>>();
+      // Computed texts of the chunk; the arrays copy them.
       TextStore store;
+      cells_->reset(n);
       decode_batch_ids(*pool, db,
                        RowPhase{std::span<const std::string>(vins).subspan(start, n), years, clock,
-                                ids_, &column_map, width,
-                                std::span(decoded_years).subspan(start, n),
-                                std::span(cells.get(), n * width)},
+                                ids_, column_of_, std::span(decoded_years).subspan(start, n),
+                                cells_.get()},
                        store);
-      parallel_for(*pool, blocks, [&](size_t b, size_t e) {
-        for (size_t k = b; k < e; ++k) {
-          append_cells(ids_, cells.get(), n, width, k * ids_.size() / blocks,
-                       (k + 1) * ids_.size() / blocks, builders);
-        }
-      });
+      arrow::ArrayVector arrays = cell_columns(*pool, ids_, *cells_, dictionaries);
+      for (size_t j = 0; j < ids_.size(); ++j) chunks[j].push_back(std::move(arrays[j]));
     }
+    projected.reserve(ids_.size());
+    for (auto& c : chunks) projected.push_back(c.size() == 1 ? std::move(c[0]) : join_chunks(std::move(c)));
   }
 
   arrow::ArrayVector out;
@@ -593,8 +543,17 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
     }
     out.push_back(ok_or_throw(builder.Finish()));
   }
-  for (auto& builder : builders) out.push_back(ok_or_throw(builder->Finish()));
-  return arrow::RecordBatch::Make(schema_, static_cast<int64_t>(rows), std::move(out));
+  // Dictionary-encoded text columns change their fields' types, nothing else.
+  std::shared_ptr<arrow::Schema> schema = schema_;
+  const size_t first = out.size();
+  for (size_t j = 0; j < projected.size(); ++j) {
+    const int i = static_cast<int>(first + j);
+    if (!projected[j]->type()->Equals(*schema->field(i)->type())) {
+      schema = ok_or_throw(schema->SetField(i, schema->field(i)->WithType(projected[j]->type())));
+    }
+  }
+  for (auto& array : projected) out.push_back(std::move(array));
+  return arrow::RecordBatch::Make(std::move(schema), static_cast<int64_t>(rows), std::move(out));
 }
 
 }  // namespace tessarik

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/cell_columns.h"
 #include "columnar/row_phase.h"
 
 namespace tessarik {
@@ -69,9 +70,13 @@ class ArrowDecoder {
                                    std::optional<size_t> year_index, std::vector<IdMeta> ids,
                                    bool column_names);
 
-  // One output batch for one input batch (its columns, by position).
+  // One output batch for one input batch (its columns, by position). With
+  // `dictionaries` (one per projected column, kept across the batches of a
+  // stream), text columns may come out dictionary-encoded over them, and
+  // the batch's schema says so; the values are the same.
   std::shared_ptr<arrow::RecordBatch> decode_batch(
-      std::span<const std::shared_ptr<arrow::Array>> columns) const;
+      std::span<const std::shared_ptr<arrow::Array>> columns,
+      std::span<TextDictionary> dictionaries = {}) const;
 
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
   const std::vector<IdMeta>& ids() const { return ids_; }
@@ -84,6 +89,10 @@ class ArrowDecoder {
   std::vector<IdMeta> ids_;
   std::shared_ptr<arrow::Schema> schema_;
   size_t vin_index_ = 0;
+  std::vector<int32_t> column_of_;
+  // The row phase's cells, reused from batch to batch: a decoder decodes
+  // one batch at a time.
+  mutable std::unique_ptr<CellPlanes> cells_;
 };
 
 }  // namespace tessarik

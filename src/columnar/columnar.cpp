@@ -78,7 +78,15 @@ class DecodeReader : public arrow::RecordBatchReader {
  public:
   const std::shared_ptr<PanicRecord>& panics() const { return panics_; }
 
+  // From now on text columns may come out dictionary-encoded, over one
+  // dictionary per column for the rest of the stream: for the Parquet
+  // writer, which then writes the indices without hashing a value.
+  void use_text_dictionaries() { dictionaries_.resize(projection_size()); }
+
  protected:
+  virtual size_t projection_size() const = 0;
+  std::span<TextDictionary> dictionaries() { return dictionaries_; }
+
   // Runs one read step. A broken invariant inside it becomes the error of
   // that batch, "panic while decoding: ...", and is kept in the record.
   template <class F>
@@ -106,6 +114,7 @@ class DecodeReader : public arrow::RecordBatchReader {
 
  private:
   std::shared_ptr<PanicRecord> panics_ = std::make_shared<PanicRecord>();
+  std::vector<TextDictionary> dictionaries_;
 };
 
 namespace {
@@ -129,13 +138,16 @@ class DecodingReader final : public DecodeReader {
       test_panic_point();
       try {
         const arrow::ArrayVector& columns = input->columns();
-        *out = decoder_.decode_batch(columns);
+        *out = decoder_.decode_batch(columns, dictionaries());
       } catch (const ArrowError& e) {
         return to_status(e);
       }
       return arrow::Status::OK();
     });
   }
+
+ protected:
+  size_t projection_size() const override { return decoder_.ids().size(); }
 
  private:
   ArrowDecoder decoder_;
@@ -169,7 +181,7 @@ class ParquetReader final : public DecodeReader {
           if (!*batch) continue;  // that file is done
           test_panic_point();
           const arrow::ArrayVector& columns = (*batch)->columns();
-          *out = iter_->decoder().decode_batch(columns);
+          *out = iter_->decoder().decode_batch(columns, dictionaries());
           return arrow::Status::OK();
         }
       } catch (const ArrowError& e) {
@@ -178,6 +190,10 @@ class ParquetReader final : public DecodeReader {
       }
     });
   }
+
+ protected:
+  // Every file resolves the same projection.
+  size_t projection_size() const override { return iter_->projection().size(); }
 
  private:
   std::unique_ptr<ParquetChunkIter> iter_;
@@ -292,6 +308,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
     const auto sink = std::make_shared<DescriptorStream>(out->take_fd());
 
     DecodeReader& batches = *owned->reader;
+    batches.use_text_dictionaries();
     auto writer = open_parquet_writer(*batches.schema(), sink, row_group_size);
     if (!writer.ok()) throw ArrowError::io(shown + ": " + writer.status().ToString());
 

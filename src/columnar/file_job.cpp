@@ -115,14 +115,25 @@ std::unique_ptr<Fd> spool(arrow::io::InputStream& in, const std::string& shown) 
 // Rows per distinct Error Code value ("" for none).
 class Tally {
  public:
+  // A Utf8 column, or one dictionary-encoded over Utf8 values.
   void add(const arrow::Array& column) {
+    if (column.type_id() == arrow::Type::DICTIONARY) {
+      const auto& encoded = static_cast<const arrow::DictionaryArray&>(column);
+      const auto& values = static_cast<const arrow::StringArray&>(*encoded.dictionary());
+      for (int64_t i = 0; i < encoded.length(); ++i) {
+        count(encoded.IsNull(i) ? std::string_view() : values.GetView(encoded.GetValueIndex(i)));
+      }
+      return;
+    }
     const auto& values = static_cast<const arrow::StringArray&>(column);
     for (int64_t i = 0; i < values.length(); ++i) {
-      const std::string_view v = values.IsNull(i) ? std::string_view() : values.GetView(i);
-      auto it = by_value_.find(v);
-      if (it == by_value_.end()) it = by_value_.emplace(std::string(v), 0).first;
-      ++it->second;
+      count(values.IsNull(i) ? std::string_view() : values.GetView(i));
     }
+  }
+  void count(std::string_view v) {
+    auto it = by_value_.find(v);
+    if (it == by_value_.end()) it = by_value_.emplace(std::string(v), 0).first;
+    ++it->second;
   }
   // Rows per code: "1,7" counts under 1 and 7, "" under "none".
   std::map<std::string, uint64_t> by_code() const {
@@ -216,6 +227,8 @@ class FileJob {
   std::string shown_;
   std::optional<std::string> output_;
   uint8_t output_format_;
+  // Parquet output: the stream's text dictionaries, one per projected column.
+  std::vector<TextDictionary> dictionaries_;
   uint8_t compression_;
   uint64_t batch_size_;
   // CSV input.
@@ -345,7 +358,10 @@ std::shared_ptr<arrow::RecordBatch> FileJob::next_decoded() {
   try {
     test_panic_point();
     const ArrowDecoder& decoder = csv_ ? *decoder_ : parquet_->decoder();
-    return decoder.decode_batch(batch->columns());
+    if (output_format_ == TK_FORMAT_PARQUET && dictionaries_.empty()) {
+      dictionaries_.resize(decoder.ids().size());
+    }
+    return decoder.decode_batch(batch->columns(), dictionaries_);
   } catch (const FatalError& e) {
     fatal(std::string("panic while decoding: ") + e.what());
   }
@@ -385,7 +401,18 @@ void FileJob::run() {
       interruption_point();
       std::shared_ptr<arrow::RecordBatch> batch = next_decoded();
       if (!batch) break;
-      if (relabel_) batch = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
+      if (relabel_) {
+        // The labels of schema_, the types of the batch (dictionary-encoded
+        // text columns among them).
+        std::shared_ptr<arrow::Schema> labelled = schema_;
+        for (int i = 0; i < labelled->num_fields(); ++i) {
+          const auto& type = batch->column(i)->type();
+          if (!type->Equals(*labelled->field(i)->type())) {
+            labelled = ok_or(labelled->SetField(i, labelled->field(i)->WithType(type)), writing);
+          }
+        }
+        batch = arrow::RecordBatch::Make(std::move(labelled), batch->num_rows(), batch->columns());
+      }
       if (code_column_) tally_.add(*batch->column(*code_column_));
       const arrow::Status st =
           csv_writer ? csv_writer->WriteRecordBatch(*batch) : parquet_writer->WriteRecordBatch(*batch);

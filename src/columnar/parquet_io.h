@@ -50,6 +50,8 @@ class ParquetChunkIter {
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> read_batch();
   // The open file's decoder.
   const ArrowDecoder& decoder() const;
+  // The resolved projection, the same for every file.
+  const std::vector<IdMeta>& projection() const { return ids_; }
   // The output schema of the first file opened (null before that).
   const std::shared_ptr<arrow::Schema>& schema() const { return first_schema_; }
 

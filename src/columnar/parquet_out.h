@@ -13,8 +13,10 @@
 namespace tessarik {
 
 // A writer of `schema` onto `sink`, with row groups of at most
-// `row_group_size` rows (at least 1); the schema is also stored in the
-// file's metadata in Arrow's form.
+// `row_group_size` rows (at least 1), zstd-compressed; the schema is also
+// stored in the file's metadata in Arrow's form. Feed it batches decoded
+// with text dictionaries (ArrowDecoder::decode_batch), so that text columns
+// reach it as dictionary indices and files are the same from every writer.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
     const arrow::Schema& schema, std::shared_ptr<arrow::io::OutputStream> sink,
     uint64_t row_group_size);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/fatal.h"
 #include "engine/lib.h"
 #include "runtime/batch.h"
 
@@ -99,53 +100,87 @@ std::optional<double> parse_decimal_cell(std::string_view s) {
   return neg ? -magnitude : magnitude;
 }
 
+CellPlanes::CellPlanes(std::span<const IdMeta> ids, size_t capacity)
+    : width_(ids.size()), capacity_(capacity), text_index_(ids.size(), 0), has_values_(ids.size(), 0) {
+  size_t texts = 0;
+  for (size_t j = 0; j < ids.size(); ++j) {
+    if (ids[j].kind == ValueKind::Text) text_index_[j] = texts++;
+  }
+  states_ = std::make_unique_for_overwrite<uint8_t[]>(width_ * capacity_);
+  slots_ = std::make_unique_for_overwrite<uint64_t[]>(width_ * capacity_);
+  lengths_ = std::make_unique_for_overwrite<uint32_t[]>(texts * capacity_);
+}
+
+void CellPlanes::reset(size_t rows) {
+  if (rows > capacity_) fatal("a chunk of " + std::to_string(rows) + " rows in cell planes of " +
+                              std::to_string(capacity_));
+  rows_ = rows;
+  for (size_t j = 0; j < width_; ++j) std::memset(states(j), 0, rows);
+  std::fill(has_values_.begin(), has_values_.end(), 0);
+}
+
+void CellPlanes::add_has_values(std::span<const uint8_t> columns) {
+  for (size_t j = 0; j < columns.size() && j < width_; ++j) has_values_[j] |= columns[j];
+}
+
+std::vector<int32_t> column_of_elements(std::span<const IdMeta> ids) {
+  std::vector<int32_t> column_of;
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const int32_t id = ids[j].element_id;
+    if (id < 0) continue;
+    if (static_cast<size_t>(id) >= column_of.size()) column_of.resize(static_cast<size_t>(id) + 1, -1);
+    column_of[static_cast<size_t>(id)] = static_cast<int32_t>(j);
+  }
+  return column_of;
+}
+
 namespace {
 
-void set_cell(CellValue& cell, ValueKind kind, const Text& value, TextStore& store) {
+// The state a value leaves in its cell, writing the slot (and length) when
+// it holds one.
+CellState set_cell(CellPlanes& cells, size_t column, size_t row, ValueKind kind, const Text& value,
+                   TextStore& store) {
   const std::string_view v = value.view();
-  if (v.empty()) {
-    cell.state = CellValue::State::Null;
-    return;
-  }
+  if (v.empty()) return CellState::Null;
   switch (kind) {
     case ValueKind::Text: {
       if (v.size() > std::numeric_limits<uint32_t>::max()) fatal("decoded value longer than 4 GiB");
       // Archive texts live for the process; only computed ones are copied.
       const std::string_view kept = value.is_owned() ? store.copy(v) : v;
-      cell.text = kept.data();
-      cell.len = static_cast<uint32_t>(kept.size());
-      cell.state = CellValue::State::Str;
-      return;
+      cells.slots(column)[row] = std::bit_cast<uint64_t>(kept.data());
+      cells.lengths(column)[row] = static_cast<uint32_t>(kept.size());
+      return value.is_owned() ? CellState::OwnedText : CellState::Value;
     }
     case ValueKind::Int:
       if (auto n = parse_int_cell(v)) {
-        cell.i = *n;
-        cell.state = CellValue::State::Int;
-      } else {
-        cell.state = CellValue::State::Null;
+        cells.slots(column)[row] = static_cast<uint64_t>(*n);
+        return CellState::Value;
       }
-      return;
+      return CellState::Null;
     case ValueKind::Decimal:
       if (auto d = parse_decimal_cell(v)) {
-        cell.f = *d;
-        cell.state = CellValue::State::Float;
-      } else {
-        cell.state = CellValue::State::Null;
+        cells.slots(column)[row] = std::bit_cast<uint64_t>(*d);
+        return CellState::Value;
       }
-      return;
+      return CellState::Null;
   }
+  return CellState::Null;
 }
 
 }  // namespace
 
 void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, TextStore& store) {
-  const size_t width = phase.width;
-  const size_t rows = std::min({phase.vins.size(), phase.decoded_years.size(),
-                                width == 0 ? size_t{0} : phase.grid.size() / width});
+  CellPlanes& cells = *phase.cells;
+  const size_t rows = std::min({phase.vins.size(), phase.decoded_years.size(), cells.rows()});
   const std::vector<uint32_t> order = locality_order(phase.vins);
-  std::mutex store_mutex;
+  const std::span<const int32_t> column_of = phase.column_of;
+  std::mutex merge_mutex;
   parallel_for(pool, order.size(), [&](size_t begin, size_t end) {
     TextStore local;
+    std::vector<uint8_t> has_values(cells.width(), 0);
+    // The columns this row has set so far: the cells' own state bytes lie a
+    // plane apart per column, and reading them back costs a cache miss each.
+    std::vector<uint64_t> seen((cells.width() + 63) / 64);
     for (size_t k = begin; k < end; ++k) {
       const size_t i = order[k];
       if (i >= rows) continue;
@@ -154,19 +189,23 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
       DecodeResult result =
           decode_full(db, phase.vins[i], phase.clock.now, phase.clock.current_year, year);
       phase.decoded_years[i] = result.model_year;
-      CellValue* row = phase.grid.data() + i * width;
-      std::fill_n(row, width, CellValue{});
+      std::fill(seen.begin(), seen.end(), 0);
       for (const DecodedElement& e : result.elements) {
-        auto it = phase.column_map->find(e.element_id);
-        if (it == phase.column_map->end()) continue;
-        CellValue& cell = row[it->second];
+        const auto id = static_cast<uint32_t>(e.element_id);
+        if (id >= column_of.size() || column_of[id] < 0) continue;
+        const auto j = static_cast<size_t>(column_of[id]);
         // The first value of an element wins (multi-valued ones keep their first).
-        if (cell.state != CellValue::State::Unset) continue;
-        set_cell(cell, phase.ids[it->second].kind, e.value, local);
+        const uint64_t bit = uint64_t{1} << (j % 64);
+        if (seen[j / 64] & bit) continue;
+        seen[j / 64] |= bit;
+        const CellState set = set_cell(cells, j, i, phase.ids[j].kind, e.value, local);
+        cells.states(j)[i] = static_cast<uint8_t>(set);
+        if (set != CellState::Null) has_values[j] = 1;
       }
     }
-    std::lock_guard<std::mutex> lock(store_mutex);
+    std::lock_guard<std::mutex> lock(merge_mutex);
     store.absorb(std::move(local));
+    cells.add_has_values(has_values);
   });
 }
 
