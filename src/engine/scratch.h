@@ -39,6 +39,12 @@ class Scratch {
 
   // The scan's buffer for one schema's hits.
   std::vector<uint32_t> hits;
+  // The element output's display order, and its variable -> attribute
+  // position table: an entry counts only when its high half is the current
+  // `variable_epoch`, so nothing needs clearing between decodes.
+  std::vector<uint32_t> output_order;
+  std::vector<uint64_t> variable_at;
+  uint32_t variable_epoch = 0;
 
  private:
   template <class T>
