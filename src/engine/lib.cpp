@@ -119,6 +119,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   }
 
   const size_t best = best_pass(db, passes, caller_year);
+  for (size_t i = 0; i < passes.size(); ++i)
+    if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
   return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[best])};
 }
 
@@ -156,6 +158,7 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
   Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
   DecodeResult result = head_of<DecodeResult>(d);
   result.elements = build_elements(db, d.chosen.items);
+  scratch.item_lists().recycle(std::move(d.chosen.items));
   return result;
 }
 
@@ -165,6 +168,7 @@ FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, in
   Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
   FlatResult result = head_of<FlatResult>(d);
   result.attributes = build_attributes(db, d.chosen.items, scratch);
+  scratch.item_lists().recycle(std::move(d.chosen.items));
   return result;
 }
 

@@ -22,6 +22,7 @@ struct MatcherCache;     // matcher.cpp
 struct ErrorCaches;      // errors.cpp
 struct ConversionCache;  // conversion.cpp
 struct RecordScratch;    // records/record_scratch.h
+class ItemLists;         // decode.h
 
 class Scratch {
  public:
@@ -36,6 +37,7 @@ class Scratch {
   ErrorCaches& errors();
   ConversionCache& conversions();
   RecordScratch& records();
+  ItemLists& item_lists();
 
   // The scan's buffer for one schema's hits.
   std::vector<uint32_t> hits;
@@ -62,6 +64,7 @@ class Scratch {
   Part<ErrorCaches> errors_{nullptr, nullptr};
   Part<ConversionCache> conversions_{nullptr, nullptr};
   Part<RecordScratch> records_{nullptr, nullptr};
+  Part<ItemLists> item_lists_{nullptr, nullptr};
 };
 
 }  // namespace tessarik
