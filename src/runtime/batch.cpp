@@ -147,7 +147,7 @@ BatchRecords batch(const Db& db, std::span<const std::string> vins,
   return run_batch<FlatResult, NoChunk>(
       vins, years,
       [&](NoChunk&, size_t, const std::string& vin, auto year) {
-        return flatten(decode_full(db, vin, now, current_year, year));
+        return decode_attributes(db, vin, now, current_year, year);
       },
       kNothingToDo);
 }
