@@ -113,19 +113,15 @@ Ref head_dict(const HeadKeys& k, const Record& r) {
   return d;
 }
 
-// Texts that live for the whole process (archive texts, fixed labels), keyed
-// by where they are: the same text at the same place is the same value.
-struct PtrHash {
-  size_t operator()(const std::pair<const char*, size_t>& p) const {
-    return std::hash<const void*>()(p.first) ^ p.second;
-  }
-};
-using StrCache = std::unordered_map<std::pair<const char*, size_t>, PyObject*, PtrHash>;
-
 // Attribute names are archive texts, so the same few hundred recur in every
 // flat dict; each is made into an interned key once per process.
 PyObject* attribute_key(std::string_view name) {
-  static StrCache keys;
+  struct PtrHash {
+    size_t operator()(const std::pair<const char*, size_t>& p) const {
+      return std::hash<const void*>()(p.first) ^ p.second;
+    }
+  };
+  static std::unordered_map<std::pair<const char*, size_t>, PyObject*, PtrHash> keys;
   auto it = keys.find({name.data(), name.size()});
   if (it != keys.end()) return it->second;
   PyObject* key = new_str(name).release();
@@ -134,26 +130,10 @@ PyObject* attribute_key(std::string_view name) {
   return key;
 }
 
-// A value's str. Most values are archive texts (lookup names, pattern
-// attributes) that recur from VIN to VIN: a borrowed text becomes a str once
-// and is shared after that, up to a bound on how many are kept. Owned texts
-// (digits of a formula, conversions, corrections) are made fresh.
-Ref value_str(const Text& t) {
-  if (t.is_owned()) return new_str(t.view());
-  constexpr size_t kKept = 1 << 16;
-  static StrCache values;
-  const std::string_view v = t.view();
-  auto it = values.find({v.data(), v.size()});
-  if (it != values.end()) return Ref::borrow(it->second);
-  Ref s = new_str(v);
-  if (values.size() < kKept) values.emplace(std::pair(v.data(), v.size()), Ref::borrow(s.get()).release());
-  return s;
-}
-
 Ref str_list(const std::vector<Text>& values) {
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_str(values[i]).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(values[i].view()).release());
   }
   return list;
 }
@@ -211,13 +191,13 @@ Ref elem_to_dict(const DecodedElement& e) {
   Ref d = own(PyDict_Copy(k.layout));
   dict_set(d.get(), k.group_name, std::move(meta[0]));
   dict_set(d.get(), k.variable, std::move(meta[1]));
-  dict_set(d.get(), k.value, value_str(e.value));
+  dict_set(d.get(), k.value, new_str(e.value.view()));
   dict_set(d.get(), k.element_id, new_int(e.element_id));
   dict_set(d.get(), k.attribute_id, new_str(e.attribute_id.view()));
   dict_set(d.get(), k.code, std::move(meta[2]));
   dict_set(d.get(), k.data_type, std::move(meta[3]));
   dict_set(d.get(), k.decode, std::move(meta[4]));
-  dict_set(d.get(), k.source, value_str(e.source));
+  dict_set(d.get(), k.source, new_str(e.source.view()));
   if (e.pattern_id) dict_set(d.get(), k.pattern_id, new_int(*e.pattern_id));
   if (e.vin_schema_id) dict_set(d.get(), k.vin_schema_id, new_int(*e.vin_schema_id));
   dict_set(d.get(), k.keys, new_str(e.keys.view()));
@@ -245,7 +225,7 @@ Ref flat_to_dict(const FlatResult& r) {
   Ref d = head_dict(k, r);
   Ref attributes = own(PyDict_New());
   for (const auto& [name, value] : r.attributes) {
-    Ref v = std::holds_alternative<Text>(value) ? value_str(std::get<Text>(value))
+    Ref v = std::holds_alternative<Text>(value) ? new_str(std::get<Text>(value).view())
                                                 : str_list(std::get<std::vector<Text>>(value));
     dict_set(attributes.get(), attribute_key(name), std::move(v));
   }
