@@ -6,6 +6,7 @@ that each run's peak resident memory is its own.
 
 `decode` and `decode_json` run one VIN per call in a Python loop; the
 per-VIN microseconds of the `serial` column are their cost per call.
+`values` is the web service's batch of flat objects (ValuesWriter).
 
 Besides wall-clock VINs/s it prints CPU microseconds per VIN, split into the
 calling thread's share (argument copying, marshalling, joining: serial) and
@@ -13,7 +14,13 @@ the workers' share (parallel). On a machine that other jobs keep busy the
 wall figures say little; `idle est.` is the rate the CPU figures imply for an
 otherwise idle machine with one CPU per worker: n / (parallel / workers + serial).
 
-    PYTHONPATH=build python bench/bench_batch.py [--vins 100000] [--repeat 3]
+`--doubled` also decodes against an archive with every pattern copied onto
+unused elements (bench/doubled_archive.py) and prints its CPU cost per VIN
+relative to the embedded archive's, one worker. `--baseline DIR` runs every
+measurement a second time, interleaved, with the modules installed in DIR
+(a copy of an earlier build's site-packages entries) first on the path.
+
+    PYTHONPATH=build python bench/bench_batch.py [--vins 100000] [--repeat 3] [--doubled]
 """
 
 import argparse
@@ -40,7 +47,14 @@ def run():
         return [d(v, full=full) for v in vins]
     if what == "decode_batch":
         return _tessarik.decode_batch(vins, full=full)
+    if what == "values":
+        return writer.results(vins)
     return _tessarik.decode_batch_json(vins, full=full)
+
+if what == "values":
+    from tessarik import serve
+    catalogue = serve.Catalogue(_tessarik.elements(), _tessarik.multi_valued())
+    writer = serve.ValuesWriter(*catalogue.values_layout())
 
 _tessarik.decode_batch(vins[:1000])   # build the pool, warm the caches
 best = None
@@ -57,14 +71,28 @@ print(json.dumps({"rate": n / wall, "serial_us": serial / n * 1e6, "parallel_us"
 """
 
 
-def measure(what, full, workers, n, repeat):
+def measure(what, full, workers, n, repeat, archive=None, path=None):
     env = dict(os.environ)
     env.pop("RAYON_NUM_THREADS", None)
     env["TESSARIK_NUM_THREADS"] = str(workers)
+    if archive:
+        env["TESSARIK_ARCHIVE"] = str(archive)
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (path, env.get("PYTHONPATH")) if p)
     out = subprocess.run(
         [sys.executable, "-c", RUNNER, CORPUS, str(n), str(repeat), what, "full" if full else "flat"],
         env=env, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    r = json.loads(out.stdout)
+    r["cpu_us"] = r["serial_us"] + r["parallel_us"]
+    r["idle"] = 1e6 / (r["parallel_us"] / workers + r["serial_us"])
+    return r
+
+
+# (function, shape, worker counts); a count of 0 is the one-VIN loop.
+PATHS = [("decode", False, (0,)), ("decode_json", False, (0,)), ("decode_batch", False, (1, 2)),
+         ("decode_batch_json", False, (1, 2)), ("values", False, (1, 2)),
+         ("decode", True, (0,)), ("decode_json", True, (0,)), ("decode_batch", True, (1, 2)),
+         ("decode_batch_json", True, (1, 2))]
 
 
 def main():
@@ -73,37 +101,53 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="timed calls per run; the best counts")
     parser.add_argument("--loop-vins", type=int, default=None,
                         help="VINs for the one-at-a-time decode loop (default: --vins)")
+    parser.add_argument("--doubled", action="store_true",
+                        help="also time each path against the doubled-pattern archive (one worker)")
+    parser.add_argument("--baseline", default=None,
+                        help="a directory holding an earlier build's modules, timed interleaved")
+    parser.add_argument("--only", default=None, help="comma-separated functions to time (default: all)")
     args = parser.parse_args()
     if not os.path.exists(CORPUS):
         sys.exit(f"no corpus at {CORPUS}")
+    only = set(args.only.split(",")) if args.only else None
+    doubled = None
+    if args.doubled:
+        sys.path.insert(0, HERE)
+        from doubled_archive import doubled_archive
+        doubled = doubled_archive()
 
-    rows = []
+    builds = [("now", None)] + ([("base", args.baseline)] if args.baseline else [])
     loop_n = args.loop_vins or args.vins
-    for full in (False, True):
-        shape = "full" if full else "attributes"
-        for what in ("decode", "decode_json"):
-            r = measure(what, full, 1, loop_n, args.repeat)
-            rows.append((f"{what} (loop)", shape, "-", r))
-        for what in ("decode_batch", "decode_batch_json"):
-            for workers in (1, 2):
-                rows.append((what, shape, workers, measure(what, full, workers, args.vins, args.repeat)))
+    rows = []
+    for what, full, counts in PATHS:
+        if only and what not in only:
+            continue
+        for workers in counts:
+            n = loop_n if workers == 0 else args.vins
+            for build, path in builds:
+                r = measure(what, full, max(workers, 1), n, args.repeat, path=path)
+                if doubled is not None and workers <= 1:
+                    d = measure(what, full, 1, n, args.repeat, archive=doubled, path=path)
+                    r["doubled"] = d["cpu_us"] / r["cpu_us"]
+                rows.append((what, "full" if full else "attributes", workers or "-", build, r))
 
     load = os.getloadavg()[0]
     print(f"{args.vins:,} VINs per call, best of {args.repeat}, {os.cpu_count()} CPUs, load {load:.1f}")
-    print(f"{'function':<22} {'shape':<11} {'workers':>7} {'VINs/s':>10} {'serial':>9} {'parallel':>9}"
-          f" {'idle est.':>10} {'peak RSS':>10}")
-    for what, shape, workers, r in rows:
-        w = 1 if workers == "-" else workers
-        r["idle"] = 1e6 / (r["parallel_us"] / w + r["serial_us"])
-        print(f"{what:<22} {shape:<11} {workers!s:>7} {r['rate']:>10,.0f} {r['serial_us']:>6.1f} us"
-              f" {r['parallel_us']:>6.1f} us {r['idle']:>10,.0f} {r['maxrss_mb']:>7.0f} MB")
+    print(f"{'function':<18} {'shape':<11} {'workers':>7} {'build':>5} {'VINs/s':>10} {'cpu/VIN':>10}"
+          f" {'serial':>9} {'parallel':>9} {'idle est.':>10} {'peak RSS':>9} {'doubled':>8}")
+    for what, shape, workers, build, r in rows:
+        ratio = f"{r['doubled']:.2f}x" if "doubled" in r else "-"
+        print(f"{what:<18} {shape:<11} {workers!s:>7} {build:>5} {r['rate']:>10,.0f} {r['cpu_us']:>7.1f} us"
+              f" {r['serial_us']:>6.1f} us {r['parallel_us']:>6.1f} us {r['idle']:>10,.0f}"
+              f" {r['maxrss_mb']:>6.0f} MB {ratio:>8}")
 
-    rate = {(w, s, k): r["idle"] for w, s, k, r in rows}
-    for shape in ("attributes", "full"):
-        j1, j2 = rate[("decode_batch_json", shape, 1)], rate[("decode_batch_json", shape, 2)]
-        b2 = rate[("decode_batch", shape, 2)]
-        print(f"{shape} (idle estimates): decode_batch_json 2 workers / 1 worker = {j2 / j1:.2f}x; "
-              f"decode_batch_json / decode_batch (2 workers) = {j2 / b2:.2f}x")
+    rate = {(w, s, k, b): r["idle"] for w, s, k, b, r in rows}
+    for build, _ in builds:
+        for what in ("decode_batch_json", "values"):
+            for shape in ("attributes", "full"):
+                one, two = rate.get((what, shape, 1, build)), rate.get((what, shape, 2, build))
+                if one and two:
+                    print(f"{build}: {what} {shape} (idle estimates): 2 workers / 1 worker = {two / one:.2f}x")
 
 
 if __name__ == "__main__":

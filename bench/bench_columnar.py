@@ -100,7 +100,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the timed runs")
     parser.add_argument("--rss-rows", type=int, nargs="*", default=[1_000_000, 8_000_000],
                         help="row counts for to_parquet's peak memory (2 workers)")
-    parser.add_argument("--doubled", help="an archive from bench/doubled_archive.py")
+    parser.add_argument("--doubled", help="an archive from bench/doubled_archive.py (it prints its path)")
     parser.add_argument("--baseline", help="another build's module directory, measured alongside")
     parser.add_argument("--paths", nargs="+", default=list(PATHS), choices=PATHS)
     args = parser.parse_args()

@@ -1,15 +1,20 @@
-"""An archive with every pattern doubled, for measuring cost per output element.
+"""An archive with every pattern twice: what a richer data release costs.
 
-Every pattern row of an element is copied onto an unused public element of
-the same data type (a lookup element preferring one over the same lookup
-table), so a VIN matches about twice the patterns and decodes more output
-elements, while the embedded archive's own elements decode as before. Used
-by the benchmarks through TESSARIK_ARCHIVE:
+NHTSA's full release fills many more elements per VIN than the embedded
+subset. To see how the decode cost grows with the number of output elements,
+this copies every pattern row of the reference export onto a public element
+that no pattern uses, of the same data type (and the same lookup table where
+one is free), and builds an archive from the result.
 
-    python bench/doubled_archive.py OUT.tessarik [SOURCE.sqlite.gz]
-    TESSARIK_ARCHIVE=OUT.tessarik python bench/bench_columnar.py ...
+    python bench/doubled_archive.py [-o OUT]
+
+Prints the archive's path; it is built once and kept (by default under the
+system's temporary directory), keyed by the export's size and time.
 """
 
+from __future__ import annotations
+
+import argparse
 import gzip
 import os
 import shutil
@@ -17,53 +22,79 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-SOURCE = os.path.join(ROOT, "..", "shared", "data", "vpic-lite.sqlite.gz")
-PUBLIC = "Decode IS NOT NULL AND Decode != '' AND COALESCE(IsPrivate, 0) = 0"
+ROOT = Path(__file__).resolve().parents[1]
+# The shared data sits beside the checkout (or beside its parent, for a worktree).
+SOURCE = next((d / "shared" / "data" / "vpic-lite.sqlite.gz" for d in (ROOT.parent, ROOT.parents[1])
+               if (d / "shared" / "data" / "vpic-lite.sqlite.gz").exists()),
+              ROOT.parent / "shared" / "data" / "vpic-lite.sqlite.gz")
 
 
-def pairs(db):
-    """(used element, unused element) pairs: same data type, lookups on the
-    same lookup table where one is free."""
-    used = [r for r in db.execute(
-        f"SELECT Id, DataType, LookupTable FROM Element WHERE {PUBLIC} "
-        "AND Id IN (SELECT DISTINCT ElementId FROM Pattern) ORDER BY Id")]
-    free = [r for r in db.execute(
-        f"SELECT Id, DataType, LookupTable FROM Element WHERE {PUBLIC} "
-        "AND Id NOT IN (SELECT DISTINCT ElementId FROM Pattern) ORDER BY Id")]
-    out = []
-    for element, data_type, table in used:
-        pick = next((f for f in free if f[1] == data_type and f[2] == table), None)
-        pick = pick or next((f for f in free if f[1] == data_type), None)
-        if pick is not None:
-            free.remove(pick)
-            out.append((element, pick[0]))
+def default_path() -> Path:
+    st = SOURCE.stat()
+    return Path(tempfile.gettempdir()) / f"tessarik-doubled-{st.st_size}-{int(st.st_mtime)}.tessarik"
+
+
+def element_pairs(db: sqlite3.Connection) -> dict[int, int]:
+    """Used element id -> a free public element of the same type."""
+    public = "coalesce(IsPrivate, 0) = 0 and coalesce(Decode, '') <> ''"
+    used = db.execute(f"select Id, DataType, coalesce(LookupTable, '') from Element "
+                      f"where Id in (select distinct ElementId from Pattern) and {public} "
+                      f"order by Id").fetchall()
+    free = db.execute(f"select Id, DataType, coalesce(LookupTable, '') from Element "
+                      f"where Id not in (select distinct ElementId from Pattern) and {public} "
+                      f"order by Id").fetchall()
+    pairs: dict[int, int] = {}
+    taken: set[int] = set()
+    # Same lookup table first, then any element of the same data type.
+    for same_table in (True, False):
+        for element, data_type, table in used:
+            if element in pairs:
+                continue
+            for other, other_type, other_table in free:
+                if other in taken or other_type != data_type or (same_table and other_table != table):
+                    continue
+                pairs[element] = other
+                taken.add(other)
+                break
+    return pairs
+
+
+def build(out: Path) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        export = Path(tmp) / "doubled.sqlite"
+        with gzip.open(SOURCE) as src, open(export, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        db = sqlite3.connect(export)
+        pairs = element_pairs(db)
+        (offset,) = db.execute("select max(Id) from Pattern").fetchone()
+        db.execute("create temp table pairs (old integer primary key, new integer)")
+        db.executemany("insert into pairs values (?, ?)", pairs.items())
+        db.execute("insert into Pattern (Id, VinSchemaId, Keys, ElementId, AttributeId, CreatedOn, UpdatedOn) "
+                   "select p.Id + ?, p.VinSchemaId, p.Keys, pairs.new, p.AttributeId, p.CreatedOn, p.UpdatedOn "
+                   "from Pattern p join pairs on pairs.old = p.ElementId", (offset,))
+        db.commit()
+        db.close()
+        partial = out.with_suffix(".partial")
+        subprocess.run([sys.executable, str(ROOT / "tools" / "build_archive.py"), str(export), "-o", str(partial)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.replace(partial, out)
+
+
+def doubled_archive(out: Path | None = None) -> Path:
+    out = out or default_path()
+    if not out.exists():
+        build(out)
     return out
 
 
-def build(out_path, source=SOURCE):
-    with tempfile.TemporaryDirectory() as tmp:
-        db_path = os.path.join(tmp, "doubled.sqlite")
-        with gzip.open(source, "rb") as src, open(db_path, "wb") as dst:
-            shutil.copyfileobj(src, dst)
-        db = sqlite3.connect(db_path)
-        (next_id,) = db.execute("SELECT MAX(Id) + 1 FROM Pattern").fetchone()
-        for element, target in pairs(db):
-            db.execute(
-                "INSERT INTO Pattern (Id, VinSchemaId, Keys, ElementId, AttributeId, CreatedOn, UpdatedOn) "
-                "SELECT ? + ROW_NUMBER() OVER (ORDER BY Id), VinSchemaId, Keys, ?, AttributeId, CreatedOn, UpdatedOn "
-                "FROM Pattern WHERE ElementId = ?", (next_id, target, element))
-            (next_id,) = db.execute("SELECT MAX(Id) + 1 FROM Pattern").fetchone()
-        db.commit()
-        db.close()
-        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "build_archive.py"), db_path,
-                        "-o", out_path], check=True)
-    return out_path
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-o", type=Path, default=None, help="where to write the archive")
+    print(doubled_archive(parser.parse_args().o))
+    return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    build(*sys.argv[1:])
+    sys.exit(main())

@@ -252,9 +252,8 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode", {"vin", "year", "full"}, 1, 1};
     const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
-    DecodeResult result = tessarik::decode(a.vin, a.year);
-    if (a.full) return result_to_dict(result).release();
-    return flat_to_dict(flatten(std::move(result))).release();
+    if (a.full) return result_to_dict(tessarik::decode(a.vin, a.year)).release();
+    return flat_to_dict(decode_attributes(a.vin, a.year)).release();
   });
 }
 
@@ -262,9 +261,8 @@ PyObject* decode_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_json", {"vin", "year", "full"}, 1, 1};
     const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
-    DecodeResult result = tessarik::decode(a.vin, a.year);
-    const std::string json =
-        a.full ? to_json(result) : to_json(flatten(std::move(result)));
+    const std::string_view json = a.full ? json_view(tessarik::decode(a.vin, a.year))
+                                         : json_view(decode_attributes(a.vin, a.year));
     return new_str(json).release();
   });
 }

@@ -75,8 +75,17 @@ void widen(std::string_view s, Unit* out) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // Most of a record is ASCII: whole runs of 16 bytes are widened by a
-    // loop the compiler vectorises.
+    // Most of a record is ASCII: whole runs of 64, then 16 bytes are widened
+    // by loops the compiler vectorises.
+    while (i + 64 <= n) {
+      uint64_t w[8];
+      std::memcpy(w, p + i, 64);
+      if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) != 0)
+        break;
+      for (size_t k = 0; k < 64; ++k) out[k] = static_cast<Unit>(p[i + k]);
+      out += 64;
+      i += 64;
+    }
     if (i + 16 <= n) {
       uint64_t a, b;
       std::memcpy(&a, p + i, 8);

@@ -2,7 +2,10 @@
 // Engine layer.
 #include "engine/archive_state.h"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/tables.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 std::vector<ElementMeta> build_element_meta(const Db& db) {
   std::vector<ElementMeta> meta(db.element_index().size());
+  std::unordered_map<std::string_view, uint32_t> variables;
   for (size_t id = 0; id < meta.size(); ++id) {
     const ArchivedElement* row = db.element(static_cast<int32_t>(id));
     if (row == nullptr) continue;
@@ -26,15 +30,27 @@ std::vector<ElementMeta> build_element_meta(const Db& db) {
     m.code = db.str(row->code);
     m.data_type = db.str(row->data_type);
     m.decode = *decode_text;
+    m.variable_index =
+        variables.try_emplace(m.variable, static_cast<uint32_t>(variables.size())).first->second;
   }
   return meta;
+}
+
+uint32_t count_variables(const std::vector<ElementMeta>& meta) {
+  uint32_t n = 0;
+  for (const ElementMeta& m : meta)
+    if (m.output) n = std::max(n, m.variable_index + 1);
+  return n;
 }
 
 std::unique_ptr<DerivedState> build(const Db& db) { return std::make_unique<ArchiveState>(db); }
 
 }  // namespace
 
-ArchiveState::ArchiveState(const Db& db) : scan_index(db), element_meta(build_element_meta(db)) {}
+ArchiveState::ArchiveState(const Db& db)
+    : scan_index(db),
+      element_meta(build_element_meta(db)),
+      variable_count(count_variables(element_meta)) {}
 
 const ArchiveState& ArchiveState::of(const Db& db) {
   return static_cast<const ArchiveState&>(db.derived(&build));

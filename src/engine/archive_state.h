@@ -22,6 +22,8 @@ struct ArchiveState final : DerivedState {
   // Element id -> its metadata (an entry for every id below the archive's
   // element index size; ids without a row hold the defaults).
   std::vector<ElementMeta> element_meta;
+  // The distinct variable names of the output elements.
+  uint32_t variable_count = 0;
 };
 
 }  // namespace tessarik

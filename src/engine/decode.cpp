@@ -181,6 +181,23 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
 
 }  // namespace
 
+std::vector<DecodingItem> ItemLists::take() {
+  if (spare_.empty()) return {};
+  std::vector<DecodingItem> items = std::move(spare_.back());
+  spare_.pop_back();
+  return items;
+}
+
+void ItemLists::recycle(std::vector<DecodingItem>&& items) {
+  // A decode runs at most three passes.
+  constexpr size_t kKept = 4;
+  if (spare_.size() >= kKept) return;
+  items.clear();
+  spare_.push_back(std::move(items));
+}
+
+ItemLists& Scratch::item_lists() { return part(item_lists_); }
+
 std::optional<int32_t> parse_i32(std::string_view s) {
   size_t i = 0;
   bool negative = false;
@@ -400,6 +417,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   if (row == nullptr) return result;
   result.wmi_found = true;
   std::vector<DecodingItem>& items = result.items;
+  items = scratch.item_lists().take();
   items.reserve(64);
 
   const auto links = index.links(row->id);

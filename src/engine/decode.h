@@ -44,6 +44,19 @@ struct DecodingItem {
 // the VIN key. It depends only on the VIN key, so all passes share it.
 using PatternScan = std::unordered_map<int32_t, std::vector<uint32_t>, FxHasher>;
 
+// Item lists that keep their capacity from pass to pass on one thread (in its
+// Scratch): a pass's list holds a few dozen items of a few hundred bytes.
+class ItemLists {
+ public:
+  // An empty list, with the capacity a recycled one had.
+  std::vector<DecodingItem> take();
+  // Takes `items` back for a later pass.
+  void recycle(std::vector<DecodingItem>&& items);
+
+ private:
+  std::vector<std::vector<DecodingItem>> spare_;
+};
+
 struct CoreResult {
   std::vector<DecodingItem> items;
   bool wmi_found = false;

@@ -16,6 +16,9 @@ struct ElementMeta {
   int64_t weight = 0;   // 0 without a row or a weight
   bool output = false;  // the row exists and is public
   uint32_t rank = 0;
+  // Output elements that share a variable name share this index (below
+  // ArchiveState::variable_count): the attribute shape keeps one entry per name.
+  uint32_t variable_index = 0;
   std::string_view group_name, variable, code, data_type, decode;
 };
 

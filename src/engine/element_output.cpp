@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/tables.h"
+#include "engine/archive_state.h"
 #include "engine/element_meta.h"
 #include "engine/scan_index.h"
 
@@ -168,41 +169,68 @@ Text flatten_breaks(Text value) {
 
 }  // namespace
 
-std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
-  const std::vector<ElementMeta>& meta = element_meta(db);
-  const ScanIndex& index = ScanIndex::of(db);
-  // Output order: group rank, element id, then item order.
+namespace {
+
+// The positions of the items that become output elements, in display order:
+// group rank, element id, then item order. Filled into `order`.
+void output_order(const std::vector<ElementMeta>& meta, const std::vector<DecodingItem>& items,
+                  std::vector<uint32_t>& order) {
   struct Slot {
     uint32_t rank;
     int32_t element_id;
     uint32_t index;
   };
-  std::vector<Slot> slots;
-  slots.reserve(items.size());
+  // A pass has a few dozen items: sorted on the stack when they fit.
+  constexpr size_t kOnStack = 128;
+  std::array<Slot, kOnStack> stack;
+  std::vector<Slot> heap;
+  Slot* slots = stack.data();
+  if (items.size() > kOnStack) {
+    heap.resize(items.size());
+    slots = heap.data();
+  }
+  size_t n = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const DecodingItem& item = items[i];
     if (item.to_be_qced) continue;
     const int32_t id = item.element_id;
     if (id < 0 || static_cast<size_t>(id) >= meta.size() || !meta[static_cast<size_t>(id)].output)
       continue;
-    slots.push_back({meta[static_cast<size_t>(id)].rank, id, static_cast<uint32_t>(i)});
+    slots[n++] = {meta[static_cast<size_t>(id)].rank, id, static_cast<uint32_t>(i)};
   }
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+  std::sort(slots, slots + n, [](const Slot& a, const Slot& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.element_id != b.element_id) return a.element_id < b.element_id;
     return a.index < b.index;
   });
+  order.resize(n);
+  for (size_t k = 0; k < n; ++k) order[k] = slots[k].index;
+}
+
+// The displayed value of an output item: its lookup resolved, breaks
+// flattened. Consumes the item's value.
+Text output_value(const ScanIndex& index, DecodingItem& item) {
+  if (item.value == kUnresolved) item.value = resolve_placeholder(index, item);
+  return flatten_breaks(std::move(item.value));
+}
+
+}  // namespace
+
+std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
+  const std::vector<ElementMeta>& meta = element_meta(db);
+  const ScanIndex& index = ScanIndex::of(db);
+  std::vector<uint32_t> order;
+  output_order(meta, items, order);
 
   std::vector<DecodedElement> out;
-  out.reserve(slots.size());
-  for (const Slot& slot : slots) {
-    DecodingItem& item = items[slot.index];
-    const ElementMeta& m = meta[static_cast<size_t>(slot.element_id)];
-    if (item.value == kUnresolved) item.value = resolve_placeholder(index, item);
+  out.reserve(order.size());
+  for (const uint32_t at : order) {
+    DecodingItem& item = items[at];
+    const ElementMeta& m = meta[static_cast<size_t>(item.element_id)];
     DecodedElement& e = out.emplace_back();
     e.group_name = m.group_name;
     e.variable = m.variable;
-    e.value = flatten_breaks(std::move(item.value));
+    e.value = output_value(index, item);
     e.element_id = item.element_id;
     e.attribute_id = std::move(item.attribute_id);
     e.code = m.code;
@@ -215,6 +243,45 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
     e.created_on = item.created_on;
     e.wmi_id = item.wmi_id;
     e.to_be_qced = item.to_be_qced;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
+                                                                   std::vector<DecodingItem>& items,
+                                                                   Scratch& scratch) {
+  const ArchiveState& state = ArchiveState::of(db);
+  const std::vector<ElementMeta>& meta = state.element_meta;
+  std::vector<uint32_t>& order = scratch.output_order;
+  output_order(meta, items, order);
+
+  // Variable -> its position in `out`, for the variables seen in this call.
+  std::vector<uint64_t>& seen = scratch.variable_at;
+  if (seen.size() != state.variable_count || ++scratch.variable_epoch == 0) {
+    seen.assign(state.variable_count, 0);
+    scratch.variable_epoch = 1;
+  }
+  const uint64_t epoch = uint64_t{scratch.variable_epoch} << 32;
+
+  std::vector<std::pair<std::string_view, FlatValue>> out;
+  out.reserve(order.size());
+  for (const uint32_t at : order) {
+    DecodingItem& item = items[at];
+    const ElementMeta& m = meta[static_cast<size_t>(item.element_id)];
+    uint64_t& slot = seen[m.variable_index];
+    if ((slot & ~uint64_t{0xFFFFFFFF}) != epoch) {
+      slot = epoch | out.size();
+      if (is_multi_valued(item.element_id)) {
+        std::vector<Text> values;
+        values.push_back(output_value(state.scan_index, item));
+        out.emplace_back(m.variable, FlatValue(std::move(values)));
+      } else {
+        out.emplace_back(m.variable, FlatValue(output_value(state.scan_index, item)));
+      }
+    } else if (auto* many = std::get_if<std::vector<Text>>(&out[slot & 0xFFFFFFFF].second)) {
+      many->push_back(output_value(state.scan_index, item));
+    }
+    // A single-valued variable keeps its first value.
   }
   return out;
 }

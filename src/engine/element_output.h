@@ -2,16 +2,28 @@
 // elements (lookup texts resolved, display order, breaks flattened). Engine layer.
 #pragma once
 
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/db.h"
 #include "engine/decode.h"
 #include "engine/result.h"
+#include "engine/scratch.h"
 
 namespace tessarik {
 
 // The output elements of the chosen pass's items, in display order: group
 // rank, element id, then item order. Consumes the items' texts.
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items);
+
+// The attribute shape of the same items, built straight from them: each
+// variable once, in the order of its first element, with that element's value
+// (every value, for a multi-valued element). Equal to flattening
+// build_elements' output, without building the provenance records.
+// Consumes the items' texts.
+std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
+                                                                   std::vector<DecodingItem>& items,
+                                                                   Scratch& scratch);
 
 }  // namespace tessarik

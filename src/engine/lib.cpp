@@ -64,23 +64,22 @@ Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::str
   return pass;
 }
 
-}  // namespace
+// A decode up to its chosen pass: what both result shapes are made of.
+struct Decoded {
+  std::string vin;
+  std::string wmi;
+  std::string descriptor;
+  Pass chosen;
+};
 
-DecodeResult decode(std::string_view vin, std::optional<int32_t> caller_year) {
-  const Db& db = Db::embedded();
-  Clock clock = read_clock();
-  return decode_full(db, vin, clock.now, clock.current_year, caller_year);
-}
-
-DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int32_t current_year,
-                         std::optional<int32_t> caller_year) {
+Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t current_year,
+                      std::optional<int32_t> caller_year, Scratch& scratch) {
   std::string vin = normalize_vin(input);
   std::string wmi = vin_wmi(vin);
   std::string descriptor = make_descriptor(vin);
   std::string vin_key = make_vin_key(vin);
   const YearPlan plan = plan_years(db, vin, wmi, current_year);
 
-  Scratch& scratch = Scratch::of(db);
   PatternScan scan;
   std::vector<Pass> passes;
   passes.reserve(3);
@@ -120,17 +119,56 @@ DecodeResult decode_full(const Db& db, std::string_view input, int64_t now, int3
   }
 
   const size_t best = best_pass(db, passes, caller_year);
-  Pass& chosen = passes[best];
+  for (size_t i = 0; i < passes.size(); ++i)
+    if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
+  return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[best])};
+}
 
-  DecodeResult result;
-  result.vin = std::move(vin);
-  result.wmi = std::move(wmi);
-  result.descriptor = std::move(descriptor);
-  result.model_year = chosen.model_year;
-  result.error_codes = std::move(chosen.error_codes);
-  result.check_digit_valid = chosen.check_digit_valid;
-  result.corrected_vin = std::move(chosen.corrected_vin);
-  result.elements = build_elements(db, chosen.items);
+// The members both result shapes share.
+template <class Result>
+Result head_of(Decoded& d) {
+  Result result;
+  result.vin = std::move(d.vin);
+  result.wmi = std::move(d.wmi);
+  result.descriptor = std::move(d.descriptor);
+  result.model_year = d.chosen.model_year;
+  result.error_codes = std::move(d.chosen.error_codes);
+  result.check_digit_valid = d.chosen.check_digit_valid;
+  result.corrected_vin = std::move(d.chosen.corrected_vin);
+  return result;
+}
+
+}  // namespace
+
+DecodeResult decode(std::string_view vin, std::optional<int32_t> caller_year) {
+  const Db& db = Db::embedded();
+  Clock clock = read_clock();
+  return decode_full(db, vin, clock.now, clock.current_year, caller_year);
+}
+
+FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller_year) {
+  const Db& db = Db::embedded();
+  Clock clock = read_clock();
+  return decode_attributes(db, vin, clock.now, clock.current_year, caller_year);
+}
+
+DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
+                         std::optional<int32_t> caller_year) {
+  Scratch& scratch = Scratch::of(db);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  DecodeResult result = head_of<DecodeResult>(d);
+  result.elements = build_elements(db, d.chosen.items);
+  scratch.item_lists().recycle(std::move(d.chosen.items));
+  return result;
+}
+
+FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
+                             std::optional<int32_t> caller_year) {
+  Scratch& scratch = Scratch::of(db);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  FlatResult result = head_of<FlatResult>(d);
+  result.attributes = build_attributes(db, d.chosen.items, scratch);
+  scratch.item_lists().recycle(std::move(d.chosen.items));
   return result;
 }
 

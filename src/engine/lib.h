@@ -4,6 +4,7 @@
 // decode_full runs the whole pipeline for one VIN text against a clock that
 // the caller supplies (batch, columnar and generation code freeze or share
 // it); decode reads the wall clock once and uses the embedded archive.
+// decode_attributes is either, in the attribute shape.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,12 @@ namespace tessarik {
 DecodeResult decode(std::string_view vin, std::optional<int32_t> caller_year);
 DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                          std::optional<int32_t> caller_year);
+
+// The same decode in the attribute shape, written straight from the chosen
+// pass's items (equal to flatten(decode_full(...)), without the provenance
+// records in between).
+FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller_year);
+FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now,
+                             int32_t current_year, std::optional<int32_t> caller_year);
 
 }  // namespace tessarik

@@ -22,6 +22,7 @@ struct MatcherCache;     // matcher.cpp
 struct ErrorCaches;      // errors.cpp
 struct ConversionCache;  // conversion.cpp
 struct RecordScratch;    // records/record_scratch.h
+class ItemLists;         // decode.h
 
 class Scratch {
  public:
@@ -36,9 +37,16 @@ class Scratch {
   ErrorCaches& errors();
   ConversionCache& conversions();
   RecordScratch& records();
+  ItemLists& item_lists();
 
   // The scan's buffer for one schema's hits.
   std::vector<uint32_t> hits;
+  // The element output's display order, and its variable -> attribute
+  // position table: an entry counts only when its high half is the current
+  // `variable_epoch`, so nothing needs clearing between decodes.
+  std::vector<uint32_t> output_order;
+  std::vector<uint64_t> variable_at;
+  uint32_t variable_epoch = 0;
 
  private:
   template <class T>
@@ -56,6 +64,7 @@ class Scratch {
   Part<ErrorCaches> errors_{nullptr, nullptr};
   Part<ConversionCache> conversions_{nullptr, nullptr};
   Part<RecordScratch> records_{nullptr, nullptr};
+  Part<ItemLists> item_lists_{nullptr, nullptr};
 };
 
 }  // namespace tessarik

@@ -147,18 +147,53 @@ BatchRecords batch(const Db& db, std::span<const std::string> vins,
   return run_batch<FlatResult, NoChunk>(
       vins, years,
       [&](NoChunk&, size_t, const std::string& vin, auto year) {
-        return flatten(decode_full(db, vin, now, current_year, year));
+        return decode_attributes(db, vin, now, current_year, year);
       },
       kNothingToDo);
 }
 
+namespace {
+
+// The JSON text of each VIN as `text(vin, caller_year)` writes it, in input
+// order (json_view's contract: the text lives in the worker's scratch until
+// its next record).
+template <class WriteText>
+JsonTexts json_texts(std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, WriteText text,
+                     const TextWritten& written) {
+  std::mutex blocks_mutex;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::string_view> texts = run_batch<std::string_view, TextBlocks>(
+      vins, years,
+      [&](TextBlocks& chunk, size_t i, const std::string& vin, auto year) {
+        const std::string_view added = chunk.add(text(vin, year));
+        if (written) written(i, added);
+        return added;
+      },
+      [&](TextBlocks& chunk) {
+        std::lock_guard<std::mutex> lock(blocks_mutex);
+        for (auto& block : chunk.blocks) blocks.push_back(std::move(block));
+      });
+  return JsonTexts(std::move(texts), std::move(blocks));
+}
+
+}  // namespace
+
 JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
                      std::span<const std::optional<int32_t>> years, int64_t now,
                      int32_t current_year, Shape shape, const TextWritten& written) {
-  return batch_json(
-      db, vins, years, now, current_year,
-      [shape](DecodeResult&& result, std::string_view) {
-        return shape == Shape::kFull ? json_view(result) : json_view(flatten(std::move(result)));
+  if (shape == Shape::kFull) {
+    return json_texts(
+        vins, years,
+        [&](const std::string& vin, std::optional<int32_t> year) {
+          return json_view(decode_full(db, vin, now, current_year, year));
+        },
+        written);
+  }
+  return json_texts(
+      vins, years,
+      [&](const std::string& vin, std::optional<int32_t> year) {
+        return json_view(decode_attributes(db, vin, now, current_year, year));
       },
       written);
 }
@@ -166,20 +201,12 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
 JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
                      std::span<const std::optional<int32_t>> years, int64_t now,
                      int32_t current_year, const RecordWriter& write, const TextWritten& written) {
-  std::mutex blocks_mutex;
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::vector<std::string_view> texts = run_batch<std::string_view, TextBlocks>(
+  return json_texts(
       vins, years,
-      [&](TextBlocks& chunk, size_t i, const std::string& vin, auto year) {
-        const std::string_view text = chunk.add(write(decode_full(db, vin, now, current_year, year), vin));
-        if (written) written(i, text);
-        return text;
+      [&](const std::string& vin, std::optional<int32_t> year) {
+        return write(decode_full(db, vin, now, current_year, year), vin);
       },
-      [&](TextBlocks& chunk) {
-        std::lock_guard<std::mutex> lock(blocks_mutex);
-        for (auto& block : chunk.blocks) blocks.push_back(std::move(block));
-      });
-  return JsonTexts(std::move(texts), std::move(blocks));
+      written);
 }
 
 }  // namespace tessarik
