@@ -26,10 +26,16 @@ std::optional<std::string> problem_of_prefix(std::span<const std::byte> image, s
 }
 
 TEST(ArchiveFile, SoundArchivesPass) {
-  for (const char* name : {"sample", "placeholder", "scan_winner"}) {
+  // Every fixture the builder made, and the embedded archive: the order
+  // checks hold for what the builder writes.
+  for (const char* name :
+       {"sample", "placeholder", "scan_winner", "conv_cache", "conv_rows", "db_lookups", "err_cases", "generate",
+        "matcher_a", "matcher_b", "pass_output", "pass_years", "scan_defaults", "scan_index", "scan_make",
+        "scan_select", "vspec_rules"}) {
     ArchiveFile file(fixture_path(name));
     EXPECT_EQ(archive_problem(file.bytes()), std::nullopt) << name;
   }
+  EXPECT_EQ(archive_problem(embedded_image()), std::nullopt);
 }
 
 TEST(ArchiveFile, EveryTruncationIsRefused) {
@@ -73,9 +79,9 @@ TEST(ArchiveFile, DamageIsNamed) {
   }
 }
 
-TEST(ArchiveFile, MappedFileErrorsNameTheFile) {
+TEST(ArchiveFile, FileErrorsNameTheFile) {
   try {
-    map_archive_file("/nonexistent/archive.tessarik");
+    read_archive_file("/nonexistent/archive.tessarik");
     FAIL() << "no error";
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.kind, ArchiveError::Kind::Io);
@@ -84,13 +90,13 @@ TEST(ArchiveFile, MappedFileErrorsNameTheFile) {
   }
   // The placeholder is sound but holds nothing to decode with.
   try {
-    map_archive_file(fixture_path("placeholder"));
+    read_archive_file(fixture_path("placeholder"));
     FAIL() << "no error";
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.kind, ArchiveError::Kind::Invalid);
     EXPECT_NE(std::string(e.what()).find("holds no data"), std::string::npos) << e.what();
   }
-  const auto image = map_archive_file(fixture_path("sample"));
+  const auto image = read_archive_file(fixture_path("sample"));
   const Db db(image);
   EXPECT_EQ(db.wmis().size(), 3u);
 }
