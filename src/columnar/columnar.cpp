@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -69,6 +72,100 @@ class PanicRecord {
   std::optional<std::string> message_;
 };
 
+// The process's exit against the batches in flight. Streams are read and
+// written on threads the interpreter does not wait for (a daemon thread's
+// pa.table or to_parquet); were one still inside Arrow or Parquet when the
+// exit destroys those libraries' statics, it would crash the process. So at
+// exit (stop_work, called once the interpreter is finalized) every batch in
+// flight is waited for, with a bound; a reader asked for another batch
+// after that never returns (the thread sleeps until the process is gone),
+// and a Parquet write stops at its next batch, removes its temporary file
+// and is waited for too. Never destroyed: threads may use it during exit.
+class ExitGate {
+ public:
+  static ExitGate& get() {
+    static ExitGate* const gate = new ExitGate;
+    return *gate;
+  }
+
+  // One batch of a reader, or one step of a write job (within a job, the
+  // job itself decides where to stop).
+  class Batch {
+   public:
+    Batch() {
+      if (depth_++ == 0) get().enter(jobs_ == 0);
+    }
+    ~Batch() {
+      if (--depth_ == 0) get().leave();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+
+  // A Parquet write from start to end: the exit waits for it to stop.
+  class Job {
+   public:
+    Job() {
+      get().enter(true);
+      ++jobs_;
+    }
+    ~Job() {
+      --jobs_;
+      get().leave();
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+  };
+
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
+  void close(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_.store(true, std::memory_order_release);
+    idle_.wait_for(lock, bound, [&] { return active_ == 0; });
+  }
+
+ private:
+  void enter(bool park_when_closing) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closing_.load(std::memory_order_relaxed) && park_when_closing) {
+      lock.unlock();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    ++active_;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::atomic<bool> closing_{false};
+  size_t active_ = 0;
+  static thread_local int depth_;
+  static thread_local int jobs_;
+};
+
+thread_local int ExitGate::depth_ = 0;
+thread_local int ExitGate::jobs_ = 0;
+
+// How long the exit waits for the batches in flight: one batch takes well
+// under a second; past the bound the exit goes on regardless.
+constexpr std::chrono::milliseconds kExitWait{5000};
+
+// Test hook: when TESSARIK_TEST_HOLD_BATCH is set to a number of
+// milliseconds, every batch a decode stream reads first waits that long,
+// inside the batch, so that the tests can end the interpreter while a
+// thread is certainly in one. Read once per process.
+void test_hold_point() {
+  static const long hold = [] {
+    const char* v = std::getenv("TESSARIK_TEST_HOLD_BATCH");
+    return v == nullptr ? 0L : std::strtol(v, nullptr, 10);
+  }();
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+}
+
 // A reader of decoded batches that a broken invariant never escapes.
 class DecodeReader : public arrow::RecordBatchReader {
  public:
@@ -81,6 +178,8 @@ class DecodeReader : public arrow::RecordBatchReader {
   arrow::Status guarded(F&& step) noexcept {
     std::string message;
     try {
+      const ExitGate::Batch batch;
+      test_hold_point();
       panics_->set(std::nullopt);
       return step();
     } catch (const Interrupted&) {
@@ -357,6 +456,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
                       uint64_t* rows_written, TkError* error) {
   std::unique_ptr<TkReader> owned(reader);
   return entry(error, [&] {
+    const ExitGate::Job job;
     const std::string dst(path.data, path.length);
     const std::string shown = utf8_lossy(dst);
     const auto io_error = [&](const std::system_error& e) {
@@ -387,6 +487,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
 
     uint64_t rows = 0;
     while (true) {
+      if (ExitGate::get().closing()) throw ArrowError::io("writing " + shown + ": the process is exiting");
       std::shared_ptr<arrow::RecordBatch> batch;
       const arrow::Status st = batches.ReadNext(&batch);
       if (!st.ok()) {
@@ -422,6 +523,8 @@ int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
   });
 }
 
+void stop_work() { ExitGate::get().close(kExitWait); }
+
 void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
 void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
 void free_watch(TkPanicWatch* watch) { std::unique_ptr<TkPanicWatch> owned(watch); }
@@ -434,7 +537,7 @@ void free_error(TkError* error) {
 constexpr TkColumnarApi kApi = {
     TESSARIK_COLUMNAR_ABI, open_stream,  open_array,   open_parquet, export_schema,
     export_stream,         write_parquet, watch_panics, panic_status, free_reader,
-    free_schema,           free_watch,    free_error,
+    free_schema,           free_watch,    free_error,   stop_work,
 };
 
 }  // namespace
