@@ -72,29 +72,39 @@ ROOT_NAMES = ["string_bytes", "string_offsets"] + [ROWS[k][0] for k in range(2, 
 
 # What the child does with the mutant: every entry point that reads tables.
 CHILD = r"""
-import json, sys
+import hashlib, json, sys
+def report(outcome, **more):
+    print(json.dumps({"outcome": outcome, **more}))
 try:
     import _tessarik
     vins = sys.argv[1:]
+    refused = None
     try:
         _tessarik.elements()
     except ValueError as e:
-        if "TESSARIK_ARCHIVE=" in str(e):
-            print(json.dumps({"outcome": "refused", "why": str(e)[:300]}))
-            sys.exit(0)
-        raise
-    vins = vins + list(_tessarik.cover_vins())
-    out = [_tessarik.decode(v, full=True) for v in vins]
-    out.append(_tessarik.decode_batch(vins, full=False))
-    out.append(_tessarik.decode_batch_json(vins, full=True))
-    out.append([_tessarik.decode(v, 2015) for v in vins[:3]])
-    out.append(_tessarik.multi_value_variables() if hasattr(_tessarik, "multi_value_variables") else None)
-    out.append(_tessarik.generate(20, seed=1))
-    print(json.dumps({"outcome": "loaded", "digest": __import__("hashlib").sha256(
-        json.dumps(out, sort_keys=True, default=str).encode()).hexdigest()}))
+        if "TESSARIK_ARCHIVE=" not in str(e):
+            raise
+        refused = str(e)[:300]
+    if refused is None:
+        vins = vins + list(_tessarik.cover_vins())
+        out = [_tessarik.decode(v, full=True) for v in vins]
+        out.append(_tessarik.decode_batch(vins, full=False))
+        out.append(_tessarik.decode_batch_json(vins, full=True))
+        out.append([_tessarik.decode(v, year=2015) for v in vins[:3]])
+        out.append(_tessarik.multi_valued())
+        for gen in (lambda: _tessarik.generate(20, seed=1), _tessarik.seeded, _tessarik.pairwise):
+            try:
+                out.append(gen())
+            except ValueError as e:  # nothing to generate from is the caller's problem
+                out.append(str(e))
+        digest = hashlib.sha256(json.dumps(out, sort_keys=True, default=str).encode()).hexdigest()
 except BaseException as e:
-    kind = "panic" if type(e).__name__ == "PanicException" else "error"
-    print(json.dumps({"outcome": kind, "why": f"{type(e).__name__}: {str(e)[:300]}"}))
+    report("panic" if type(e).__name__ == "PanicException" else "error", why=f"{type(e).__name__}: {str(e)[:300]}")
+else:
+    if refused is None:
+        report("loaded", digest=digest)
+    else:
+        report("refused", why=refused)
 """
 
 VINS = ["1HGCM82633A004352", "5YJSA1E26HF000337", "1FTFW1ET5DFC10312", "JH4KA7561PC008269",

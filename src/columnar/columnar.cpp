@@ -77,7 +77,8 @@ class PanicRecord {
 // pa.table or to_parquet); were one still inside Arrow or Parquet when the
 // exit destroys those libraries' statics, it would crash the process. So at
 // exit (stop_work, called once the interpreter is finalized) every batch in
-// flight is waited for, with a bound; a reader asked for another batch
+// flight is waited for, with a bound, and then a moment more for whoever
+// was handed a batch to be done with it; a reader asked for another batch
 // after that never returns (the thread sleeps until the process is gone),
 // and a Parquet write stops at its next batch, removes its temporary file
 // and is waited for too. Never destroyed: threads may use it during exit.
@@ -119,10 +120,19 @@ class ExitGate {
 
   bool closing() const { return closing_.load(std::memory_order_acquire); }
 
-  void close(std::chrono::milliseconds bound) {
+  // Waits for the batches in flight, then until no batch has ended for
+  // `grace`: a consumer handed a batch goes on working with it in its own
+  // library (importing it, say) until it asks for the next, where it stops.
+  void close(std::chrono::milliseconds bound, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock<std::mutex> lock(mutex_);
     closing_.store(true, std::memory_order_release);
-    idle_.wait_for(lock, bound, [&] { return active_ == 0; });
+    idle_.wait_until(lock, deadline, [&] { return active_ == 0; });
+    while (active_ == 0) {
+      const auto quiet_from = last_leave_ + grace;
+      if (quiet_from <= std::chrono::steady_clock::now() || quiet_from > deadline) break;
+      idle_.wait_until(lock, quiet_from);
+    }
   }
 
  private:
@@ -136,6 +146,7 @@ class ExitGate {
   }
   void leave() {
     std::lock_guard<std::mutex> lock(mutex_);
+    last_leave_ = std::chrono::steady_clock::now();
     if (--active_ == 0) idle_.notify_all();
   }
 
@@ -143,6 +154,7 @@ class ExitGate {
   std::condition_variable idle_;
   std::atomic<bool> closing_{false};
   size_t active_ = 0;
+  std::chrono::steady_clock::time_point last_leave_;
   static thread_local int depth_;
   static thread_local int jobs_;
 };
@@ -150,9 +162,11 @@ class ExitGate {
 thread_local int ExitGate::depth_ = 0;
 thread_local int ExitGate::jobs_ = 0;
 
-// How long the exit waits for the batches in flight: one batch takes well
-// under a second; past the bound the exit goes on regardless.
+// How long the exit waits for the batches in flight (one takes well under
+// a second; past the bound the exit goes on regardless), and for consumers
+// to be done with the batch they were handed last.
 constexpr std::chrono::milliseconds kExitWait{5000};
+constexpr std::chrono::milliseconds kExitGrace{250};
 
 // Test hook: when TESSARIK_TEST_HOLD_BATCH is set to a number of
 // milliseconds, every batch a decode stream reads first waits that long,
@@ -523,7 +537,7 @@ int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
   });
 }
 
-void stop_work() { ExitGate::get().close(kExitWait); }
+void stop_work() { ExitGate::get().close(kExitWait, kExitGrace); }
 
 void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
 void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
