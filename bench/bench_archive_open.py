@@ -6,7 +6,9 @@
 Opening reads the file into private memory, hashes its body and checks its
 structure. Measured in fresh processes: the first call that needs the
 archive (`elements()`), with the file, less the same call on the embedded
-archive; and the resident memory that the open adds. Two files: ARCHIVE
+archive, in wall-clock and CPU time (on a shared machine the CPU time is
+what the open costs; the wall time waits for the CPU too); and the resident
+memory that the open adds. Two files: ARCHIVE
 (default: the repository's data/vpic.tessarik), and a full-release-sized one
 made from it by repeating every other pattern row (the pattern table is most
 of NHTSA's full release), written to a temporary directory. Prints figures;
@@ -33,9 +35,9 @@ def rss():
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
 before = rss()
-t = time.perf_counter()
+t, c = time.perf_counter(), time.process_time()
 _tessarik.elements()
-print(time.perf_counter() - t, rss() - before)
+print(time.perf_counter() - t, time.process_time() - c, rss() - before)
 """
 
 
@@ -62,18 +64,19 @@ def grown(blob: bytes) -> bytes:
     return bytes(out)
 
 
-def measure(archive: str | None, runs: int) -> tuple[float, int]:
+def measure(archive: str | None, runs: int) -> tuple[float, float, int]:
     env = dict(os.environ)
     env.pop("TESSARIK_ARCHIVE", None)
     if archive:
         env["TESSARIK_ARCHIVE"] = archive
-    times, rss = [], []
+    times, cpu, rss = [], [], []
     for _ in range(runs):
         r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env, check=True)
-        t, m = r.stdout.split()
+        t, c, m = r.stdout.split()
         times.append(float(t))
+        cpu.append(float(c))
         rss.append(int(m))
-    return statistics.median(times), int(statistics.median(rss))
+    return statistics.median(times), statistics.median(cpu), int(statistics.median(rss))
 
 
 def main() -> int:
@@ -84,14 +87,14 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         big = Path(tmp) / "full-size.tessarik"
         big.write_bytes(grown(Path(args.archive).read_bytes()))
-        base, base_rss = measure(None, args.runs)
+        base, base_cpu, base_rss = measure(None, args.runs)
         print(f"embedded archive: first call {base * 1000:.1f} ms, +{base_rss / 2**20:.1f} MiB resident")
         for path in (args.archive, str(big)):
-            t, m = measure(path, args.runs)
+            t, c, m = measure(path, args.runs)
             size = os.path.getsize(path)
             print(f"{Path(path).name}: {size / 1e6:.1f} MB, open {max(t - base, 0) * 1000:.1f} ms "
-                  f"(first call {t * 1000:.1f} ms), +{m / 2**20:.1f} MiB resident "
-                  f"(median of {args.runs})")
+                  f"(CPU {max(c - base_cpu, 0) * 1000:.1f} ms), +{m / 2**20:.1f} MiB resident "
+                  f"(medians of {args.runs})")
     return 0
 
 
