@@ -81,7 +81,8 @@ class PanicRecord {
 // was handed a batch to be done with it; a reader asked for another batch
 // after that never returns (the thread sleeps until the process is gone),
 // and a Parquet write stops at its next batch, removes its temporary file
-// and is waited for too. Never destroyed: threads may use it during exit.
+// and is waited for too. Opening, exporting and releasing a reader count as
+// batches. Never destroyed: threads may use it during exit.
 class ExitGate {
  public:
   static ExitGate& get() {
@@ -238,6 +239,11 @@ class DecodingReader final : public DecodeReader {
  public:
   DecodingReader(ArrowDecoder decoder, std::shared_ptr<arrow::RecordBatchReader> source)
       : decoder_(std::move(decoder)), source_(std::move(source)) {}
+  // Released by whoever holds the exported stream, on any thread.
+  ~DecodingReader() override {
+    const ExitGate::Batch batch;
+    source_.reset();
+  }
 
   std::shared_ptr<arrow::Schema> schema() const override { return decoder_.schema(); }
 
@@ -271,6 +277,10 @@ class ParquetReader final : public DecodeReader {
  public:
   explicit ParquetReader(std::unique_ptr<ParquetChunkIter> iter)
       : iter_(std::move(iter)), schema_(iter_->schema()) {}
+  ~ParquetReader() override {
+    const ExitGate::Batch batch;
+    iter_.reset();
+  }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -354,6 +364,7 @@ class DescriptorStream final : public arrow::io::OutputStream {
 template <class F>
 int32_t entry(TkError* error, F&& body) noexcept {
   try {
+    const ExitGate::Batch batch;
     body();
     return TK_OK;
   } catch (const ArrowError& e) {
@@ -539,7 +550,10 @@ int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
 
 void stop_work() { ExitGate::get().close(kExitWait, kExitGrace); }
 
-void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
+void free_reader(TkReader* reader) {
+  const ExitGate::Batch batch;
+  std::unique_ptr<TkReader> owned(reader);
+}
 void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
 void free_watch(TkPanicWatch* watch) { std::unique_ptr<TkPanicWatch> owned(watch); }
 void free_error(TkError* error) {
