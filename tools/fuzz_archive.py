@@ -246,8 +246,10 @@ def main() -> int:
             what, variant = futures[future]
             got = future.result()
             counts[(variant, got["outcome"])] += 1
-            if got["outcome"] in ("signal", "hang", "error"):
+            if got["outcome"] in ("signal", "hang", "error") or (variant == "digest kept"
+                                                                  and got["outcome"] == "loaded"):
                 faults.append((what, variant, got))
+                print("NOTE" if got["outcome"] == "loaded" else "FAULT", variant, what, got, flush=True)
             if got["outcome"] == "loaded" and got["digest"] != baseline.get("digest"):
                 changed += 1
             if done % 500 == 0:
@@ -259,8 +261,6 @@ def main() -> int:
         row = {o: counts[(variant, o)] for o in ("signal", "hang", "refused", "panic", "error", "loaded")}
         print(f"  {variant:17s} " + "  ".join(f"{o} {n}" for o, n in row.items()))
     print(f"  loaded mutants whose decodes differ from the original's: {changed}")
-    for what, variant, got in faults[:30]:
-        print("FAULT", variant, what, got)
     return 1 if any(got["outcome"] in ("signal", "hang") for _, _, got in faults) else 0
 
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "archive/db.h"
 #include "base/sha256.h"
@@ -23,6 +24,49 @@ constexpr char kMagic[8] = {'T', 'E', 'S', 'S', 'A', 'R', 'I', 'K'};
 // Element ids index a per-archive array (Db::element_index); vPIC's run to a
 // few hundred, and a corrupt id must not make that array gigabytes long.
 constexpr int32_t kMaxElementId = 65535;
+
+// Whether `s` is UTF-8 as Python reads it (no overlong forms, surrogates or
+// code points past U+10FFFF): every text of an archive becomes a str.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3Fu);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
 
 template <class T>
 T load(const std::byte* p) {
@@ -125,6 +169,11 @@ class Checker {
                        ") is out of order or past the " + std::to_string(r.string_bytes.count) + " text bytes");
       previous = offsets[i];
     }
+    const auto bytes = view<char>(r.string_bytes);
+    for (size_t i = 0; i < strings_; ++i) {
+      if (!valid_utf8(std::string_view(bytes.data() + offsets[i], offsets[i + 1] - offsets[i])))
+        return corrupt("string " + std::to_string(i) + " of the pool is not valid UTF-8");
+    }
     return std::nullopt;
   }
 
@@ -154,13 +203,19 @@ class Checker {
     const auto all = view<ArchivedString>(v);
     for (size_t i = 0; i < all.size(); ++i) {
       const uint8_t* p = all[i].bytes;
-      if ((p[0] & 0xC0) != 0x80) continue;
-      const uint32_t w = load<uint32_t>(reinterpret_cast<const std::byte*>(p));
-      const int32_t off = load<int32_t>(reinterpret_cast<const std::byte*>(p + 4));
-      const uint64_t len = (w & 0x3F) | (uint64_t{w >> 8} << 6);
-      const int64_t start = (reinterpret_cast<const std::byte*>(p) - image_.data()) + int64_t{off};
-      if (start < 0 || static_cast<uint64_t>(start) + len > image_.size())
-        return corrupt("cover_vins string " + std::to_string(i) + " lies outside the file");
+      std::string_view text;
+      if ((p[0] & 0xC0) != 0x80) {
+        text = std::string_view(reinterpret_cast<const char*>(p), std::find(p, p + 8, 0xFF) - p);
+      } else {
+        const uint32_t w = load<uint32_t>(reinterpret_cast<const std::byte*>(p));
+        const int32_t off = load<int32_t>(reinterpret_cast<const std::byte*>(p + 4));
+        const uint64_t len = (w & 0x3F) | (uint64_t{w >> 8} << 6);
+        const int64_t start = (reinterpret_cast<const std::byte*>(p) - image_.data()) + int64_t{off};
+        if (start < 0 || static_cast<uint64_t>(start) + len > image_.size())
+          return corrupt("cover_vins string " + std::to_string(i) + " lies outside the file");
+        text = std::string_view(reinterpret_cast<const char*>(image_.data() + start), len);
+      }
+      if (!valid_utf8(text)) return corrupt("cover_vins string " + std::to_string(i) + " is not valid UTF-8");
     }
     return std::nullopt;
   }

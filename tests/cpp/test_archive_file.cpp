@@ -91,6 +91,8 @@ TEST(ArchiveFile, DamageIsNamed) {
       {"vector patterns", [](std::span<std::byte> b) { put(b, root_field(b, 5) + 4, 1u << 20); }},
       {"vector wmis at byte", [](std::span<std::byte> b) { shift(b, root_field(b, 2), 4); }},
       {"string pool boundary", [](std::span<std::byte> b) { shift(b, root_field(b, 1), 4); }},
+      {"of the pool is not valid UTF-8",
+       [](std::span<std::byte> b) { b[row_field(b, 0, 0, 1, 0)] = std::byte{0xC0}; }},
       // Orders that lookups bisect and indexes size themselves by.
       {"lookups row 2 is out of order",  // rows 1 and 2 are of one table
        [](std::span<std::byte> b) { put(b, row_field(b, kLookups, 1, 12, 4), INT32_MAX); }},

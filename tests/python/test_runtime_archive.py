@@ -150,6 +150,8 @@ def _corruptions(blob: bytes) -> dict:
         "body changed under its digest": (_patched(blob, _rows(blob, 0, 1)[-1], b"\x01"),
                                           "the SHA-256 of its body does not match"),
         "digest changed": (_patched(blob, 14, b"\xff"), "the SHA-256 of its body does not match"),
+        "text not UTF-8": (_redigested(_patched(blob, _rows(blob, 0, 1)[-1], b"\xff")),
+                           "of the pool is not valid UTF-8"),
         **_order_faults(blob),
     }
 
