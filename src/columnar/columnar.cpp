@@ -9,6 +9,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,8 +87,15 @@ class PanicRecord {
 class ExitGate {
  public:
   static ExitGate& get() {
-    static ExitGate* const gate = new ExitGate;
-    return *gate;
+    static const bool made = [] {
+      instance_ = new ExitGate;
+      // A child of fork has none of the parent's other threads, so none of
+      // their batches to wait for at its exit.
+      pthread_atfork(nullptr, nullptr, [] { instance_ = new ExitGate; });
+      return true;
+    }();
+    (void)made;
+    return *instance_;
   }
 
   // One batch of a reader, or one step of a write job (within a job, the
@@ -156,6 +164,7 @@ class ExitGate {
   std::atomic<bool> closing_{false};
   size_t active_ = 0;
   std::chrono::steady_clock::time_point last_leave_;
+  static inline ExitGate* instance_ = nullptr;
   static thread_local int depth_;
   static thread_local int jobs_;
 };
