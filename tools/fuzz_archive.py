@@ -16,7 +16,9 @@ Prints the counts per outcome: signal (the process died of one), hang (no
 answer within the timeout), refused (ValueError naming the file at open),
 panic (a broken invariant reported as such), loaded (decoded). A signal or
 a hang is a fault; the script exits non-zero when it sees one. Not a test:
-it takes minutes and is run by hand.
+it takes minutes and is run by hand. Every mutant is written to a temporary
+directory before the runs start (about 2.1 times the archive's size per
+mutation), and each is removed once it has run.
 """
 
 from __future__ import annotations
