@@ -98,33 +98,19 @@ class ExitGate {
     return *instance_;
   }
 
-  // One batch of a reader, or one step of a write job (within a job, the
-  // job itself decides where to stop).
+  // One batch of a reader, or one call of the library (a whole Parquet
+  // write is one: it checks closing() between its batches). Nested batches
+  // count as the outermost.
   class Batch {
    public:
     Batch() {
-      if (depth_++ == 0) get().enter(jobs_ == 0);
+      if (depth_++ == 0) get().enter();
     }
     ~Batch() {
       if (--depth_ == 0) get().leave();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-  };
-
-  // A Parquet write from start to end: the exit waits for it to stop.
-  class Job {
-   public:
-    Job() {
-      get().enter(true);
-      ++jobs_;
-    }
-    ~Job() {
-      --jobs_;
-      get().leave();
-    }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
   };
 
   bool closing() const { return closing_.load(std::memory_order_acquire); }
@@ -145,9 +131,9 @@ class ExitGate {
   }
 
  private:
-  void enter(bool park_when_closing) {
+  void enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closing_.load(std::memory_order_relaxed) && park_when_closing) {
+    if (closing_.load(std::memory_order_relaxed)) {
       lock.unlock();
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -166,11 +152,9 @@ class ExitGate {
   std::chrono::steady_clock::time_point last_leave_;
   static inline ExitGate* instance_ = nullptr;
   static thread_local int depth_;
-  static thread_local int jobs_;
 };
 
 thread_local int ExitGate::depth_ = 0;
-thread_local int ExitGate::jobs_ = 0;
 
 // How long the exit waits for the batches in flight (one takes well under
 // a second; past the bound the exit goes on regardless), and for consumers
@@ -490,7 +474,6 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
                       uint64_t* rows_written, TkError* error) {
   std::unique_ptr<TkReader> owned(reader);
   return entry(error, [&] {
-    const ExitGate::Job job;
     const std::string dst(path.data, path.length);
     const std::string shown = utf8_lossy(dst);
     const auto io_error = [&](const std::system_error& e) {
