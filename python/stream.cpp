@@ -66,6 +66,9 @@ const TkColumnarApi& columnar_api() {
     raise_import("decode_stream(): " + path + " does not match this module; reinstall tessarik");
   }
   api = table;
+  // Run once the interpreter is finalized, before the process's statics go:
+  // daemon threads may still be reading or writing a stream.
+  Py_AtExit([] { api->stop_work(); });
   return *api;
 }
 

@@ -1,4 +1,4 @@
-// Opening, mapping and checking an archive file named at run time.
+// Reading, hashing and checking an archive file named at run time.
 // Archive layer.
 #include "archive/archive_file.h"
 
@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "archive/db.h"
+#include "base/sha256.h"
 
 namespace tessarik {
 namespace {
@@ -21,6 +24,49 @@ constexpr char kMagic[8] = {'T', 'E', 'S', 'S', 'A', 'R', 'I', 'K'};
 // Element ids index a per-archive array (Db::element_index); vPIC's run to a
 // few hundred, and a corrupt id must not make that array gigabytes long.
 constexpr int32_t kMaxElementId = 65535;
+
+// Whether `s` is UTF-8 as Python reads it (no overlong forms, surrogates or
+// code points past U+10FFFF): every text of an archive becomes a str.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3Fu);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
 
 template <class T>
 T load(const std::byte* p) {
@@ -82,7 +128,8 @@ class Checker {
                                         [&](const ArchivedVSpecPattern& x) { return sid(x.attribute_id); })) ||
         (p = rows<ArchivedVSpecSchemaModel>("vspec_schema_models", r.vspec_schema_models)) ||
         (p = rows<ArchivedVSpecSchemaYear>("vspec_schema_years", r.vspec_schema_years));
-    return p;
+    if (p) return p;
+    return orders(r);
   }
 
  private:
@@ -122,6 +169,11 @@ class Checker {
                        ") is out of order or past the " + std::to_string(r.string_bytes.count) + " text bytes");
       previous = offsets[i];
     }
+    const auto bytes = view<char>(r.string_bytes);
+    for (size_t i = 0; i < strings_; ++i) {
+      if (!valid_utf8(std::string_view(bytes.data() + offsets[i], offsets[i + 1] - offsets[i])))
+        return corrupt("string " + std::to_string(i) + " of the pool is not valid UTF-8");
+    }
     return std::nullopt;
   }
 
@@ -151,13 +203,73 @@ class Checker {
     const auto all = view<ArchivedString>(v);
     for (size_t i = 0; i < all.size(); ++i) {
       const uint8_t* p = all[i].bytes;
-      if ((p[0] & 0xC0) != 0x80) continue;
-      const uint32_t w = load<uint32_t>(reinterpret_cast<const std::byte*>(p));
-      const int32_t off = load<int32_t>(reinterpret_cast<const std::byte*>(p + 4));
-      const uint64_t len = (w & 0x3F) | (uint64_t{w >> 8} << 6);
-      const int64_t start = (reinterpret_cast<const std::byte*>(p) - image_.data()) + int64_t{off};
-      if (start < 0 || static_cast<uint64_t>(start) + len > image_.size())
-        return corrupt("cover_vins string " + std::to_string(i) + " lies outside the file");
+      std::string_view text;
+      if ((p[0] & 0xC0) != 0x80) {
+        text = std::string_view(reinterpret_cast<const char*>(p), std::find(p, p + 8, 0xFF) - p);
+      } else {
+        const uint32_t w = load<uint32_t>(reinterpret_cast<const std::byte*>(p));
+        const int32_t off = load<int32_t>(reinterpret_cast<const std::byte*>(p + 4));
+        const uint64_t len = (w & 0x3F) | (uint64_t{w >> 8} << 6);
+        const int64_t start = (reinterpret_cast<const std::byte*>(p) - image_.data()) + int64_t{off};
+        if (start < 0 || static_cast<uint64_t>(start) + len > image_.size())
+          return corrupt("cover_vins string " + std::to_string(i) + " lies outside the file");
+        text = std::string_view(reinterpret_cast<const char*>(image_.data() + start), len);
+      }
+      if (!valid_utf8(text)) return corrupt("cover_vins string " + std::to_string(i) + " is not valid UTF-8");
+    }
+    return std::nullopt;
+  }
+
+  // The stored orders every lookup bisects and every index sizes itself by
+  // (the lookup table's by-id slots span a table's first to last id, say):
+  // a row out of order would make them read or write outside their arrays.
+  std::optional<std::string> orders(const ArchivedRoot& r) const {
+    std::optional<std::string> p;
+    const auto text = [&](uint32_t id) {
+      const auto offsets = view<uint32_t>(r.string_offsets);
+      const auto bytes = view<char>(r.string_bytes);
+      return std::string_view(bytes.data() + offsets[id], offsets[id + 1] - offsets[id]);
+    };
+    (p = sorted<ArchivedWmi>("wmis", "code", r.wmis, [&](const auto& x) { return text(x.code); })) ||
+        (p = sorted<ArchivedWmiSchema>("wmi_schemas", "wmi_id", r.wmi_schemas, [](const auto& x) { return x.wmi_id; })) ||
+        (p = sorted<ArchivedVinSchema>("vin_schemas", "id", r.vin_schemas, [](const auto& x) { return x.id; })) ||
+        (p = sorted<ArchivedPattern>("patterns", "vin_schema_id", r.patterns,
+                                     [](const auto& x) { return x.vin_schema_id; })) ||
+        (p = sorted<ArchivedElement>("elements", "id", r.elements, [](const auto& x) { return x.id; }, true)) ||
+        (p = sorted<ArchivedMakeModel>("make_models", "model_id", r.make_models,
+                                       [](const auto& x) { return x.model_id; })) ||
+        (p = sorted<ArchivedWmiMake>("wmi_makes", "wmi_id", r.wmi_makes, [](const auto& x) { return x.wmi_id; })) ||
+        (p = sorted<ArchivedEnginePattern>("engine_patterns", "engine_model_id", r.engine_patterns,
+                                           [](const auto& x) { return x.engine_model_id; })) ||
+        (p = sorted<ArchivedDefaultValue>("defaults", "vehicle_type_id", r.defaults,
+                                          [](const auto& x) { return x.vehicle_type_id; })) ||
+        (p = sorted<ArchivedVinException>("vin_exceptions", "vin", r.vin_exceptions,
+                                          [&](const auto& x) { return text(x.vin); })) ||
+        (p = sorted<ArchivedLookupRow>("lookups", "(table, id)", r.lookups,
+                                       [](const auto& x) { return std::pair<uint16_t, int32_t>(x.table, x.id); })) ||
+        (p = sorted<ArchivedVSpecSchema>("vspec_schemas", "make_id", r.vspec_schemas,
+                                         [](const auto& x) { return x.make_id; })) ||
+        (p = sorted<ArchivedVSpecSchemaPattern>("vspec_schema_patterns", "vspec_schema_id", r.vspec_schema_patterns,
+                                                [](const auto& x) { return x.vspec_schema_id; })) ||
+        (p = sorted<ArchivedVSpecPattern>("vspec_patterns", "vspec_schema_pattern_id", r.vspec_patterns,
+                                          [](const auto& x) { return x.vspec_schema_pattern_id; })) ||
+        (p = sorted<ArchivedVSpecSchemaModel>("vspec_schema_models", "vspec_schema_id", r.vspec_schema_models,
+                                              [](const auto& x) { return x.vspec_schema_id; })) ||
+        (p = sorted<ArchivedVSpecSchemaYear>("vspec_schema_years", "vspec_schema_id", r.vspec_schema_years,
+                                             [](const auto& x) { return x.vspec_schema_id; }));
+    return p;
+  }
+
+  // Rows in ascending order of `key` (strictly ascending when `unique`).
+  template <class T, class Key>
+  std::optional<std::string> sorted(const char* name, const char* key_name, const ArchivedVec& v, Key key,
+                                    bool unique = false) const {
+    const auto all = view<T>(v);
+    for (size_t i = 1; i < all.size(); ++i) {
+      const auto a = key(all[i - 1]), b = key(all[i]);
+      if (b < a || (unique && !(a < b)))
+        return corrupt(std::string(name) + " row " + std::to_string(i) + " is out of order (the table is sorted by " +
+                       key_name + (unique ? ", each once)" : ")"));
     }
     return std::nullopt;
   }
@@ -176,48 +288,89 @@ class Checker {
 
 std::optional<std::string> archive_problem(std::span<const std::byte> image) { return Checker(image).run(); }
 
-std::span<const std::byte> map_archive_file(const std::string& path) {
+namespace {
+
+// The digest the builder stores over the body (bytes 64 to the end); all
+// zero means the archive carries none.
+constexpr size_t kDigestAt = 14;
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+[[noreturn]] void invalid(const std::string& path, const std::string& problem) {
+  throw ArchiveError(ArchiveError::Kind::Invalid, path, std::string(kArchiveEnv) + "=" + path + ": " + problem);
+}
+
+// Private memory for the image, released unless the caller keeps it.
+struct Pages {
+  void* at = MAP_FAILED;
+  size_t size = 0;
+  ~Pages() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+};
+
+}  // namespace
+
+std::span<const std::byte> read_archive_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) io_error(path, "open", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    io_error(path, "read", err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    io_error(path, "read", EISDIR);
-  }
+  if (::fstat(fd, &st) != 0) io_error(path, "read", errno);
+  if (S_ISDIR(st.st_mode)) io_error(path, "read", EISDIR);
   const auto size = static_cast<size_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size == 0) {
-    ::close(fd);
-    throw ArchiveError(ArchiveError::Kind::Invalid, path,
-                       std::string(kArchiveEnv) + "=" + path + ": not a tessarik archive (" +
-                           (size == 0 ? "the file is empty" : "not a regular file") + ")");
+  if (!S_ISREG(st.st_mode) || size == 0)
+    invalid(path, std::string("not a tessarik archive (") + (size == 0 ? "the file is empty" : "not a regular file") +
+                      ")");
+  // Read into memory of our own, not mapped: a file replaced or truncated
+  // in place while the process runs must not change or fault the rows it
+  // decodes with. The body is hashed chunk by chunk as it arrives.
+  Pages pages;
+  pages.size = size;
+  pages.at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages.at == MAP_FAILED) io_error(path, "read", errno);
+  ::madvise(pages.at, size, MADV_HUGEPAGE);
+  auto* const image = static_cast<std::byte*>(pages.at);
+  Sha256 body_hash;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, image + done, std::min(kReadChunk, size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io_error(path, "read", errno);
+    }
+    if (n == 0) invalid(path, "corrupt archive: the file shrank while it was read (" + std::to_string(done) + " of " +
+                                  std::to_string(size) + " bytes)");
+    const size_t from = std::max(done, kHeaderSize), to = done + static_cast<size_t>(n);
+    if (to > from) body_hash.update({image + from, to - from});
+    done = to;
   }
-  // Mapped for the life of the process: the Db that views it is never destroyed.
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) io_error(path, "map", err);
-  const std::span<const std::byte> image(static_cast<const std::byte*>(p), size);
-  std::optional<std::string> problem = archive_problem(image);
+  const std::span<const std::byte> bytes(image, size);
+  std::optional<std::string> problem = archive_problem(bytes);
+  if (!problem) {
+    const std::span<const std::byte> stored = bytes.subspan(kDigestAt, 32);
+    const auto digest = body_hash.finish();
+    const bool none = std::all_of(stored.begin(), stored.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (!none && std::memcmp(stored.data(), digest.data(), digest.size()) != 0)
+      problem = "corrupt archive: the SHA-256 of its body does not match the digest in its header";
+  }
   // An archive without WMIs decodes nothing: the embedded placeholder is
   // one, and a file like it is refused here as what it is.
-  if (!problem && reinterpret_cast<const ArchivedRoot*>(image.data() + size - sizeof(ArchivedRoot))->wmis.count == 0)
+  if (!problem && reinterpret_cast<const ArchivedRoot*>(image + size - sizeof(ArchivedRoot))->wmis.count == 0)
     problem = "the archive holds no data (no WMI rows)";
-  if (problem) {
-    ::munmap(p, size);
-    throw ArchiveError(ArchiveError::Kind::Invalid, path, std::string(kArchiveEnv) + "=" + path + ": " + *problem);
-  }
-  return image;
+  if (problem) invalid(path, *problem);
+  ::mprotect(pages.at, size, PROT_READ);
+  // Kept for the life of the process: the Db that views it is never destroyed.
+  pages.at = MAP_FAILED;
+  return bytes;
 }
 
 std::span<const std::byte> process_image() {
   const char* path = std::getenv(kArchiveEnv);
   if (path == nullptr || *path == '\0') return embedded_image();
-  return map_archive_file(path);
+  return read_archive_file(path);
 }
 
 }  // namespace tessarik

@@ -1,13 +1,18 @@
-// An archive chosen at run time: the file named by TESSARIK_ARCHIVE,
-// memory-mapped read-only and checked once before any row is read.
-// Archive layer.
+// An archive chosen at run time: the file named by TESSARIK_ARCHIVE, read
+// once into private memory and checked before any row is read. Archive layer.
 //
-// The embedded image is trusted (the build made it); a file is not, so its
-// container is verified when it is opened: magic, format number, size, the
-// root record, every vector inside the body and aligned for its rows, the
-// string pool's boundaries, and every string reference of every row. Ids
-// that refer to other rows are not checked: a missing row is an empty
-// lookup, as it is in any archive.
+// The embedded image is trusted (the build made it); a file is not, so it is
+// verified when it is opened: magic, format number, size, the SHA-256 of the
+// body against the header's digest (unless that is all zero), the root
+// record, every vector inside the body and aligned for its rows, the string
+// pool's boundaries, every string reference of every row, and the order of
+// every table that lookups bisect or indexes size themselves by. Ids that
+// refer to other rows are not checked: a missing row is an empty lookup, as
+// it is in any archive.
+//
+// The file is read, not mapped: replacing or truncating it while a process
+// decodes leaves that process with what it opened (at the cost of the
+// archive's size in memory per process).
 #pragma once
 
 #include <cstddef>
@@ -37,9 +42,9 @@ class ArchiveError : public std::runtime_error {
 // What is wrong with `image` as an archive, or nothing when it is sound.
 std::optional<std::string> archive_problem(std::span<const std::byte> image);
 
-// The file at `path`, mapped read-only for the life of the process and
-// checked with archive_problem; throws ArchiveError.
-std::span<const std::byte> map_archive_file(const std::string& path);
+// The file at `path`, read into memory kept for the life of the process,
+// its digest and archive_problem checked; throws ArchiveError.
+std::span<const std::byte> read_archive_file(const std::string& path);
 
 // The image the process-wide Db views: the file named by TESSARIK_ARCHIVE
 // when it is set and not empty, else the embedded one.

@@ -9,13 +9,17 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -73,6 +77,107 @@ class PanicRecord {
   std::optional<std::string> message_;
 };
 
+// The process's exit against the batches in flight. Streams are read and
+// written on threads the interpreter does not wait for (a daemon thread's
+// pa.table or to_parquet); were one still inside Arrow or Parquet when the
+// exit destroys those libraries' statics, it would crash the process. So at
+// exit (stop_work, called once the interpreter is finalized) every batch in
+// flight is waited for, with a bound, and then a moment more for whoever
+// was handed a batch to be done with it; a reader asked for another batch
+// after that never returns (the thread sleeps until the process is gone),
+// and a Parquet write stops at its next batch, removes its temporary file
+// and is waited for too. Opening, exporting and releasing a reader count as
+// batches. Never destroyed: threads may use it during exit.
+class ExitGate {
+ public:
+  static ExitGate& get() {
+    static const bool made = [] {
+      instance_ = new ExitGate;
+      // A child of fork has none of the parent's other threads, so none of
+      // their batches to wait for at its exit.
+      pthread_atfork(nullptr, nullptr, [] { instance_ = new ExitGate; });
+      return true;
+    }();
+    (void)made;
+    return *instance_;
+  }
+
+  // One batch of a reader, or one call of the library (a whole Parquet
+  // write is one: it checks closing() between its batches). Nested batches
+  // count as the outermost.
+  class Batch {
+   public:
+    Batch() {
+      if (depth_++ == 0) get().enter();
+    }
+    ~Batch() {
+      if (--depth_ == 0) get().leave();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
+  // Waits for the batches in flight, then until no batch has ended for
+  // `grace`: a consumer handed a batch goes on working with it in its own
+  // library (importing it, say) until it asks for the next, where it stops.
+  void close(std::chrono::milliseconds bound, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_.store(true, std::memory_order_release);
+    idle_.wait_until(lock, deadline, [&] { return active_ == 0; });
+    while (active_ == 0) {
+      const auto quiet_from = last_leave_ + grace;
+      if (quiet_from <= std::chrono::steady_clock::now() || quiet_from > deadline) break;
+      idle_.wait_until(lock, quiet_from);
+    }
+  }
+
+ private:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closing_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    ++active_;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_leave_ = std::chrono::steady_clock::now();
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::atomic<bool> closing_{false};
+  size_t active_ = 0;
+  std::chrono::steady_clock::time_point last_leave_;
+  static inline ExitGate* instance_ = nullptr;
+  static thread_local int depth_;
+};
+
+thread_local int ExitGate::depth_ = 0;
+
+// How long the exit waits for the batches in flight (one takes well under
+// a second; past the bound the exit goes on regardless), and for consumers
+// to be done with the batch they were handed last.
+constexpr std::chrono::milliseconds kExitWait{5000};
+constexpr std::chrono::milliseconds kExitGrace{250};
+
+// Test hook: when TESSARIK_TEST_HOLD_BATCH is set to a number of
+// milliseconds, every batch a decode stream reads first waits that long,
+// inside the batch, so that the tests can end the interpreter while a
+// thread is certainly in one. Read once per process.
+void test_hold_point() {
+  static const long hold = [] {
+    const char* v = std::getenv("TESSARIK_TEST_HOLD_BATCH");
+    return v == nullptr ? 0L : std::strtol(v, nullptr, 10);
+  }();
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+}
+
 // A reader of decoded batches that a broken invariant never escapes.
 class DecodeReader : public arrow::RecordBatchReader {
  public:
@@ -93,6 +198,8 @@ class DecodeReader : public arrow::RecordBatchReader {
   arrow::Status guarded(F&& step) noexcept {
     std::string message;
     try {
+      const ExitGate::Batch batch;
+      test_hold_point();
       panics_->set(std::nullopt);
       return step();
     } catch (const Interrupted&) {
@@ -124,6 +231,11 @@ class DecodingReader final : public DecodeReader {
  public:
   DecodingReader(ArrowDecoder decoder, std::shared_ptr<arrow::RecordBatchReader> source)
       : decoder_(std::move(decoder)), source_(std::move(source)) {}
+  // Released by whoever holds the exported stream, on any thread.
+  ~DecodingReader() override {
+    const ExitGate::Batch batch;
+    source_.reset();
+  }
 
   std::shared_ptr<arrow::Schema> schema() const override { return decoder_.schema(); }
 
@@ -160,6 +272,10 @@ class ParquetReader final : public DecodeReader {
  public:
   explicit ParquetReader(std::unique_ptr<ParquetChunkIter> iter)
       : iter_(std::move(iter)), schema_(iter_->schema()) {}
+  ~ParquetReader() override {
+    const ExitGate::Batch batch;
+    iter_.reset();
+  }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -201,6 +317,16 @@ class ParquetReader final : public DecodeReader {
   bool finished_ = false;
 };
 
+// Runs one C entry point of a stream as a batch of the exit gate, so that
+// interpreter exit waits for it.
+template <class F>
+int32_t gated(TkError* error, F&& body) noexcept {
+  return entry(error, [&] {
+    const ExitGate::Batch batch;
+    body();
+  });
+}
+
 ArrowOpts arrow_opts(const TkOptions& options) {
   return {column_specs(options), text(options.vin_column), text(options.year_column),
           options.id_labels != 0};
@@ -218,7 +344,7 @@ void open_decoding(std::shared_ptr<arrow::RecordBatchReader> source, const TkOpt
 
 int32_t open_stream(ArrowArrayStream* source, const TkOptions* options, TkReader** reader,
                     TkSchema** schema, TkError* error) {
-  return entry(error, [&] {
+  return gated(error, [&] {
     auto imported = arrow::ImportRecordBatchReader(source);
     if (!imported.ok()) {
       throw ArrowError::invalid("importing an Arrow stream: " + imported.status().ToString());
@@ -246,7 +372,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_batch(ArrowSchema* c_s
 
 int32_t open_array(ArrowSchema* source_schema, ArrowArray* source_array, const TkOptions* options,
                    TkReader** reader, TkSchema** schema, TkError* error) {
-  return entry(error, [&] {
+  return gated(error, [&] {
     auto batch = import_batch(source_schema, source_array);
     if (!batch.ok()) {
       throw ArrowError::invalid("importing an Arrow array: " + batch.status().ToString());
@@ -259,7 +385,7 @@ int32_t open_array(ArrowSchema* source_schema, ArrowArray* source_array, const T
 
 int32_t open_parquet(TkText path, const TkOptions* options, TkReader** reader, TkSchema** schema,
                      TkError* error) {
-  return entry(error, [&] {
+  return gated(error, [&] {
     ParquetOpts opts{column_specs(*options),   text(options->vin_column),
                      text(options->year_column), options->batch_size,
                      options->sample_rows,       options->id_labels != 0};
@@ -274,7 +400,7 @@ int32_t open_parquet(TkText path, const TkOptions* options, TkReader** reader, T
 }
 
 int32_t export_schema(const TkSchema* schema, ArrowSchema* out, TkError* error) {
-  return entry(error, [&] {
+  return gated(error, [&] {
     const arrow::Status st = arrow::ExportSchema(*schema->schema, out);
     if (!st.ok()) throw ArrowError::invalid("exporting the output schema: " + st.ToString());
   });
@@ -282,7 +408,7 @@ int32_t export_schema(const TkSchema* schema, ArrowSchema* out, TkError* error) 
 
 int32_t export_stream(TkReader* reader, ArrowArrayStream* out, TkError* error) {
   std::unique_ptr<TkReader> owned(reader);
-  return entry(error, [&] {
+  return gated(error, [&] {
     const arrow::Status st = arrow::ExportRecordBatchReader(std::move(owned->reader), out);
     if (!st.ok()) throw arrow_error(st);
   });
@@ -291,7 +417,7 @@ int32_t export_stream(TkReader* reader, ArrowArrayStream* out, TkError* error) {
 int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
                       uint64_t* rows_written, TkError* error) {
   std::unique_ptr<TkReader> owned(reader);
-  return entry(error, [&] {
+  return gated(error, [&] {
     const std::string dst(path.data, path.length);
     const std::string shown = utf8_lossy(dst);
     const auto io_error = [&](const std::system_error& e) {
@@ -314,6 +440,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
 
     uint64_t rows = 0;
     while (true) {
+      if (ExitGate::get().closing()) throw ArrowError::io("writing " + shown + ": the process is exiting");
       std::shared_ptr<arrow::RecordBatch> batch;
       const arrow::Status st = batches.ReadNext(&batch);
       if (!st.ok()) {
@@ -340,16 +467,21 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
 }
 
 int32_t watch_panics(const TkReader* reader, TkPanicWatch** watch, TkError* error) {
-  return entry(error, [&] { *watch = new TkPanicWatch{reader->reader->panics()}; });
+  return gated(error, [&] { *watch = new TkPanicWatch{reader->reader->panics()}; });
 }
 
 int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
-  return entry(error, [&] {
+  return gated(error, [&] {
     if (std::optional<std::string> panic = watch->record->get()) fatal(*panic);
   });
 }
 
-void free_reader(TkReader* reader) { std::unique_ptr<TkReader> owned(reader); }
+void stop_work() { ExitGate::get().close(kExitWait, kExitGrace); }
+
+void free_reader(TkReader* reader) {
+  const ExitGate::Batch batch;
+  std::unique_ptr<TkReader> owned(reader);
+}
 void free_schema(TkSchema* schema) { std::unique_ptr<TkSchema> owned(schema); }
 void free_watch(TkPanicWatch* watch) { std::unique_ptr<TkPanicWatch> owned(watch); }
 void free_error(TkError* error) {
@@ -361,7 +493,7 @@ void free_error(TkError* error) {
 constexpr TkColumnarApi kApi = {
     TESSARIK_COLUMNAR_ABI, open_stream,  open_array,   open_parquet, export_schema,
     export_stream,         write_parquet, watch_panics, panic_status, free_reader,
-    free_schema,           free_watch,    free_error,
+    free_schema,           free_watch,    free_error,   stop_work,
 };
 
 }  // namespace

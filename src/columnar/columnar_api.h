@@ -28,7 +28,7 @@
 extern "C" {
 
 // Bumped whenever the table or the structs change shape.
-#define TESSARIK_COLUMNAR_ABI 2
+#define TESSARIK_COLUMNAR_ABI 3
 
 struct TkColumnSpec {
   TkText name;  // a variable name when name.data is set
@@ -87,6 +87,10 @@ struct TkColumnarApi {
   void (*free_schema)(TkSchema* schema);
   void (*free_watch)(TkPanicWatch* watch);
   void (*free_error)(TkError* error);
+
+  // At process exit, before the libraries' statics go: waits (with a bound)
+  // for the batches in flight; afterwards no reader or writer starts another.
+  void (*stop_work)(void);
 };
 
 // The decode stream's one exported symbol (file_api.h has the file command's).

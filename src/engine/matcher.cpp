@@ -118,6 +118,7 @@ bool plain_match(std::string_view key, std::string_view vin_key) {
 
 Matcher Matcher::compile(std::string_view form) {
   if (auto sets = compile_sets(form)) return Matcher(std::move(*sets));
+  if (!pattern_key::regex_within_bounds(form)) return Matcher(Regex());
   try {
     return Matcher(Regex(std::regex(form.begin(), form.end(), std::regex::ECMAScript)));
   } catch (const std::regex_error&) {

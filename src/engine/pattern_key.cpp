@@ -147,10 +147,32 @@ std::string lenient_members(std::string_view body) {
   return members;
 }
 
+bool regex_within_bounds(std::string_view regex) {
+  if (regex.size() > kRegexBytes) return false;
+  int repetitions = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < regex.size(); ++i) {
+    const char c = regex[i];
+    if (c == '(') return false;
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if ((c == '*' || c == '+' || c == '?' || c == '{') && ++repetitions > 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string regex_class_members(std::string_view text, std::string_view candidates) {
   std::string matched;
+  const std::string regex = "^" + std::string(text) + "$";
+  if (!regex_within_bounds(regex)) return matched;
   try {
-    const std::regex re("^" + std::string(text) + "$");
+    const std::regex re(regex);
     for (char c : candidates)
       if (std::regex_search(std::string(1, c), re)) matched += c;
   } catch (const std::regex_error&) {

@@ -156,6 +156,17 @@ std::optional<ByteSet> strict_class(const Token& token, Case letters = Case::kAs
 // expanded, repeats kept (the generator draws from this list).
 std::string lenient_members(std::string_view body);
 
+// Whether a regular expression may be handed to the regex engine at all.
+// std::regex compiles by recursion and matches by backtracking, so an
+// archive's form could overflow the stack (thousands of nested groups) or
+// take seconds per VIN (a run of repeated '*'). Every real form is a few
+// dozen bytes with no group and one repetition, the trailing ".*"; anything
+// longer than kRegexBytes, with a group or with a second repetition outside
+// a class never compiles, and its key matches nothing, as a class that does
+// not compile.
+inline constexpr size_t kRegexBytes = 64;
+bool regex_within_bounds(std::string_view regex);
+
 // The `candidates` (in their order) that the class `text`, brackets
 // included, admits when compiled by the regular-expression engine as the
 // whole of a one-character text; none when it does not compile.

@@ -191,11 +191,15 @@ std::optional<size_t> ScanIndex::lookup_row(LookupTable& t, uint16_t table, int3
     // Rows are sorted by id; the first row of an id is the one Db::lookup finds.
     if (t.rows.empty()) return;
     const int64_t span = int64_t{t.rows.back().id} - t.rows.front().id + 1;
+    // Opening an archive checks the order; a table out of it is refused here too.
+    if (span < 1) fatal("lookup table " + std::to_string(table) + " is not sorted by id");
     if (span > 4 * static_cast<int64_t>(t.rows.size()) + 1024) return;
     t.first_id = t.rows.front().id;
     t.by_id.assign(static_cast<size_t>(span), 0);
     for (size_t i = 0; i < t.rows.size(); ++i) {
-      uint32_t& slot = t.by_id[static_cast<size_t>(int64_t{t.rows[i].id} - t.first_id)];
+      const int64_t k = int64_t{t.rows[i].id} - t.first_id;
+      if (k < 0 || k >= span) fatal("lookup table " + std::to_string(table) + " is not sorted by id");
+      uint32_t& slot = t.by_id[static_cast<size_t>(k)];
       if (slot == 0) slot = static_cast<uint32_t>(i + 1);
     }
   });

@@ -64,8 +64,7 @@ TEST(Matcher, CompilesClassForms) {
       // Outside the set subset: the regular-expression engine.
       {"^.[^A].*", "XB", true, false},
       {"^.[^A].*", "XA", false, false},
-      {"^(A|B).*", "BX", true, false},
-      {"^(A|B).*", "CX", false, false},
+      {"^.[^A]B.*", "XBB", true, false},
       {"^A.", "AB", true, false},  // no trailing ".*"
       {"^A.", "A", false, false},
       {"AB.*", "XAB", true, false},  // unanchored: the search finds it
@@ -73,6 +72,16 @@ TEST(Matcher, CompilesClassForms) {
       {"^[A-.*", "A", false, false},
       {"^[C-A].*", "B", false, false},
       {"^[C-A].*", "C", false, false},
+      // Forms the engine is never handed (it would recurse or backtrack
+      // without bound on them): any group, a second repetition outside a
+      // class, more than 64 bytes. They match nothing.
+      {"^(A|B).*", "BX", false, false},
+      {"^.[^A]" + std::string(30000, '(') + "A.*", "XB", false, false},
+      {"^A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*B", "AAAAA|AAAAAAAA", false, false},
+      {"^[^A]" + std::string(58, '.') + ".*", std::string(59, 'B'), false, false},
+      {"^[^A]" + std::string(57, '.') + ".*", std::string(58, 'B'), true, false},
+      {"^[^A][*+?{(].*", "B(", false, false},
+      {"^[^A][*+?{].*", "B{", true, false},
   };
   for (const Case& c : cases) {
     Matcher m = Matcher::compile(c.form);

@@ -121,6 +121,11 @@ TEST(PatternKey, ClassBodiesStrictAndLenient) {
   // still read (negation), or reject (a reversed range): then nothing.
   EXPECT_EQ(pattern_key::regex_class_members("[^A-X]", "ABXYZ9"), "YZ9");
   EXPECT_EQ(pattern_key::regex_class_members("[C-A]", "ABC"), "");
+  // Nor is a class the engine is never handed: an unclosed one running into
+  // thousands of groups, or one over the length bound.
+  EXPECT_EQ(pattern_key::regex_class_members("[^Z" + std::string(30000, '('), "ABC"), "");
+  EXPECT_EQ(pattern_key::regex_class_members("[^" + std::string(60, 'Z') + "]", "ABC"), "");
+  EXPECT_EQ(pattern_key::regex_class_members("[^" + std::string(59, 'Z') + "]", "ABC"), "ABC");
 }
 
 // The archive builder writes each class key's stored form and its

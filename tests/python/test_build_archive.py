@@ -301,12 +301,16 @@ def test_keys_whose_classes_do_not_compile_are_named(tmp_path):
         "INSERT INTO Pattern VALUES\n"
         "  (70, 100, '*[C-A]', 5, '13', '2015-03-04 10:33:34', NULL),\n"
         "  (71, 200, '**[AB', 5, '13', '2015-03-04 10:33:34', NULL),\n"
-        "  (72, 200, '*[C-A]', 5, '13', '2015-03-04 10:33:34', NULL);\n")
+        "  (72, 200, '*[C-A]', 5, '13', '2015-03-04 10:33:34', NULL),\n"
+        # Forms the decoder never hands to its regex engine: a group, too long.
+        f"  (73, 200, '[^Z]{'(' * 30}A', 5, '13', '2015-03-04 10:33:34', NULL),\n"
+        f"  (74, 200, '[^Z]{'A' * 58}', 5, '13', '2015-03-04 10:33:34', NULL),\n"
+        f"  (75, 200, '[^Z]{'A' * 57}', 5, '13', '2015-03-04 10:33:34', NULL);\n")
     r = run(SCHEMA, SAMPLE, extra, "-o", tmp_path / "out.tessarik")
     assert r.returncode == 0, r.stderr
     assert r.stderr.splitlines() == [
-        "build_archive.py: warning: 2 pattern key(s) hold a class that does not compile "
-        "and will match no VIN: '*[C-A]', '**[AB'"]
+        "build_archive.py: warning: 4 pattern key(s) hold a class that does not compile "
+        f"and will match no VIN: '*[C-A]', '**[AB', '[^Z]{'(' * 30}A', '[^Z]{'A' * 58}'"]
 
 
 def test_pattern_keys_regex_and_specificity(sample):

@@ -108,6 +108,70 @@ def test_exit_while_a_daemon_thread_decodes_does_not_crash(kind):
         assert proc.returncode == 0, f"run {run}: status {proc.returncode}\n{proc.stderr}"
 
 
+# A daemon thread reads or writes a decode stream while the interpreter
+# exits: the exit must wait for the batch in flight and stop the stream at
+# its next batch, before Arrow's and Parquet's statics are destroyed.
+STREAM_EXIT_SCRIPT = """
+    import sys, threading, time
+    import pyarrow as pa, pyarrow.parquet as pq
+    import _tessarik
+    shape, src, dst, pause = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    table = pa.table({"vin": _tessarik.cover_vins() * 200})
+
+    def work():
+        while True:
+            if shape == "parquet source":
+                pa.table(_tessarik.decode_stream(src, batch_size=4096))
+            elif shape == "to_parquet":
+                _tessarik.decode_stream(table).to_parquet(dst)
+            else:
+                for batch in pa.RecordBatchReader.from_stream(_tessarik.decode_stream(table)):
+                    pass
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(pause)
+    print("exiting", time.monotonic(), flush=True)
+"""
+STREAM_SHAPES = ["parquet source", "to_parquet", "record batch reader"]
+
+
+def _stream_exit(tmp_path, shape, pause, env=ENV):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import _tessarik
+    src = tmp_path / "vins.parquet"
+    if not src.exists():
+        pq.write_table(pa.table({"vin": _tessarik.cover_vins() * 200}), src)
+    dst = tmp_path / "out" / "decoded.parquet"
+    dst.parent.mkdir(exist_ok=True)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(STREAM_EXIT_SCRIPT), shape, str(src),
+                           str(dst), str(pause)], capture_output=True, text=True, env=env, timeout=120)
+    return proc, time.monotonic(), dst.parent
+
+
+@pytest.mark.parametrize("shape", STREAM_SHAPES)
+def test_exit_waits_for_a_stream_batch_held_in_flight(tmp_path, shape):
+    """The batch hook holds the worker inside its first batch for 1.5 s; the
+    interpreter exits after 0.5 s: the exit waits for that batch, then stops
+    the stream there (a write removes its temporary file)."""
+    pytest.importorskip("pyarrow")
+    env = {**ENV, "TESSARIK_TEST_HOLD_BATCH": "1500"}
+    proc, ended, out_dir = _stream_exit(tmp_path, shape, 0.5, env)
+    assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stderr}"
+    assert proc.stderr == ""
+    exiting = float(proc.stdout.split()[1])
+    assert ended - exiting > 0.8  # it waited for the held batch
+    assert list(out_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape", STREAM_SHAPES)
+def test_exit_while_a_daemon_thread_streams_does_not_crash(tmp_path, shape):
+    pytest.importorskip("pyarrow")
+    for run in range(30):
+        proc, _, _ = _stream_exit(tmp_path, shape, 0.3)
+        assert proc.returncode == 0, f"run {run}: status {proc.returncode}\n{proc.stderr}"
+
+
 def test_a_pool_short_of_threads_still_decodes_and_says_so_once():
     script = textwrap.dedent("""
         import os, resource, _tessarik

@@ -4,8 +4,10 @@ a crash), and `tessarik data info`."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -73,6 +75,50 @@ def _root_field(blob: bytes, name_index: int) -> int:
     return len(blob) - 176 + 8 * name_index
 
 
+def _redigested(blob: bytes) -> bytes:
+    """The blob with its header's digest made to match its body again, so
+    that only the structural checks can refuse it."""
+    return _patched(blob, 14, hashlib.sha256(blob[64:]).digest())
+
+
+def _undigested(blob: bytes) -> bytes:
+    return _patched(blob, 14, bytes(32))
+
+
+def _rows(blob: bytes, field: int, row_bytes: int) -> list:
+    at = _root_field(blob, field)
+    rel, count = struct.unpack_from("<iI", blob, at)
+    return [at + rel + i * row_bytes for i in range(count)]
+
+
+def _order_faults(blob: bytes) -> dict:
+    """Rows moved out of the order lookups and indexes rely on; each with
+    the digest rewritten and with it zeroed."""
+    lookups = _rows(blob, 14, 12)
+    # Two rows of one lookup table: the first one's id made the largest.
+    first = next(a for a, b in zip(lookups, lookups[1:]) if blob[a:a + 2] == blob[b:b + 2])
+    elements = _rows(blob, 6, 36)
+    patterns = _rows(blob, 5, 40)
+    wmis = _rows(blob, 2, 40)
+    mutants = {
+        "lookup id far out of range": (_patched(blob, first + 4, struct.pack("<i", 2**31 - 1)),
+                                       "lookups row"),
+        "lookup id one past the table": (_patched(blob, first + 4, struct.pack("<i", 10**6)),
+                                         "lookups row"),
+        "element id repeated": (_patched(blob, elements[1], blob[elements[0]:elements[0] + 4]),
+                                "elements row 1 is out of order"),
+        "pattern schemas out of order": (_patched(blob, patterns[0] + 4, struct.pack("<i", 2**31 - 1)),
+                                         "patterns row 1 is out of order"),
+        "wmi codes out of order": (_patched(blob, wmis[0] + 4, blob[wmis[-1] + 4:wmis[-1] + 8]),
+                                   "wmis row 1 is out of order"),
+    }
+    out = {}
+    for name, (data, message) in mutants.items():
+        out[name] = (_redigested(data), message)
+        out[name + ", no digest"] = (_undigested(data), message)
+    return out
+
+
 def _corruptions(blob: bytes) -> dict:
     patterns_at = _root_field(blob, 5)
     rel, count = struct.unpack_from("<iI", blob, patterns_at)
@@ -100,6 +146,13 @@ def _corruptions(blob: bytes) -> dict:
                                        "string pool boundary 1"),
         "root of a text file": (b"hello\n" * 100, "does not start with TESSARIK"),
         "no data": (b"TESSARIK" + struct.pack("<I", 1) + bytes(404), "holds no data"),
+        # A byte of a text changed: sound in structure, but not what was built.
+        "body changed under its digest": (_patched(blob, _rows(blob, 0, 1)[-1], b"\x01"),
+                                          "the SHA-256 of its body does not match"),
+        "digest changed": (_patched(blob, 14, b"\xff"), "the SHA-256 of its body does not match"),
+        "text not UTF-8": (_redigested(_patched(blob, _rows(blob, 0, 1)[-1], b"\xff")),
+                           "of the pool is not valid UTF-8"),
+        **_order_faults(blob),
     }
 
 
@@ -112,6 +165,55 @@ def test_corrupt_archives_raise_value_error(tmp_path, sample_archive):
         assert got.get("error") == "ValueError", (name, got)
         assert got["message"].startswith(f"TESSARIK_ARCHIVE={path}: "), (name, got)
         assert message in got["message"], (name, got)
+
+
+def test_an_archive_without_a_digest_opens_through_its_structure(tmp_path, sample_archive):
+    path = tmp_path / "undigested.tessarik"
+    path.write_bytes(_undigested(sample_archive.read_bytes()))
+    assert probe(path) == probe(sample_archive)
+
+
+# Decodes, then again after each line read from stdin; prints each result.
+KEEP_DECODING = """
+import json, sys, _tessarik
+def once():
+    r = _tessarik.decode(sys.argv[1], full=True)
+    print(json.dumps([[e["element_id"], e["value"]] for e in r["elements"]]), flush=True)
+once()
+for line in sys.stdin:
+    once()
+"""
+
+
+def test_a_decoding_process_keeps_what_it_opened_when_the_file_changes(tmp_path, sample_archive):
+    path = tmp_path / "live.tessarik"
+    shutil.copy(sample_archive, path)
+    embedded = tmp_path / "embedded.tessarik"
+    shutil.copy(ROOT / "data" / "vpic.tessarik", embedded)
+    proc = subprocess.Popen([sys.executable, "-c", KEEP_DECODING, VIN], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "TESSARIK_ARCHIVE": str(path)})
+    try:
+        first = proc.stdout.readline()
+        assert first, proc.stderr.read()
+        changes = [
+            lambda: os.truncate(path, 0),
+            lambda: shutil.copyfile(embedded, path),           # cp NEW F: truncates, then writes
+            lambda: path.write_bytes(sample_archive.read_bytes()[:4096]),
+            lambda: os.replace(shutil.copy(embedded, tmp_path / "new.tessarik"), path),
+        ]
+        for change in changes:
+            change()
+            proc.stdin.write("again\n")
+            proc.stdin.flush()
+            assert proc.stdout.readline() == first
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    # A new process opens what the file holds now.
+    assert probe(path)["make"] == "HONDA"
 
 
 @pytest.mark.parametrize("make, error", [

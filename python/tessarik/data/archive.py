@@ -242,13 +242,85 @@ def key_class_faults(key: str) -> list[str]:
     return faults
 
 
+# The decoder hands a form to its regular-expression engine only when it is
+# at most this long, holds no group and repeats nothing but once (the
+# trailing ".*"); forms of plain classes it matches itself, whatever their
+# length.
+REGEX_BYTES = 64
+
+
+def _strict_class(body: bytes) -> bool:
+    if body.startswith(b"^"):
+        return False
+    j = 0
+    while j < len(body):
+        if body[j] in b"[\\" or body[j] >= 0x80:
+            return False
+        if j + 2 < len(body) and body[j + 1] == ord("-"):
+            if body[j] > body[j + 2] or body[j + 2] in b"[\\" or body[j + 2] >= 0x80:
+                return False
+            j += 3
+        else:
+            j += 1
+    return True
+
+
+def _form_is_byte_sets(form: bytes) -> bool:
+    if len(form) < 3 or not form.startswith(b"^") or not form.endswith(b".*") or not form.isascii():
+        return False
+    body, i = form[1:-2], 0
+    while i < len(body):
+        if body[i] == ord("\\"):
+            if i + 1 >= len(body):
+                return False
+            i += 2
+        elif body[i] == ord("["):
+            close = body.find(b"]", i + 1)
+            if close < 0 or not _strict_class(body[i + 1:close]):
+                return False
+            i = close + 1
+        elif body[i] in b"()*+$?]^{|}":
+            return False
+        else:
+            i += 1
+    return True
+
+
+def _regex_within_bounds(form: bytes) -> bool:
+    if len(form) > REGEX_BYTES or b"(" in form:
+        return False
+    repetitions, in_class, i = 0, False, 0
+    while i < len(form):
+        c = form[i:i + 1]
+        if c == b"\\":
+            i += 1
+        elif in_class:
+            in_class = c != b"]"
+        elif c == b"[":
+            in_class = True
+        elif c in (b"*", b"+", b"?", b"{"):
+            repetitions += 1
+            if repetitions > 1:
+                return False
+        i += 1
+    return True
+
+
+def key_form_refused(key: str) -> bool:
+    """Whether the decoder refuses to compile the key's form at all (too
+    long, a group, more than one repetition): the key then matches nothing."""
+    form = key_regex(key).encode()
+    return not _form_is_byte_sets(form) and not _regex_within_bounds(form)
+
+
 def keys_that_never_match(data: ArchiveData) -> list[str]:
-    """The distinct pattern keys holding a class that cannot compile, in
-    table order: data faults worth a warning, since such keys match no VIN."""
+    """The distinct pattern keys holding a class that cannot compile, or
+    whose form the decoder refuses to compile, in table order: data faults
+    worth a warning, since such keys match no VIN."""
     seen: dict[str, None] = {}
     for row in data.patterns:
         key = row[2]
-        if "[" in key and key not in seen and key_class_faults(key):
+        if "[" in key and key not in seen and (key_class_faults(key) or key_form_refused(key)):
             seen[key] = None
     return list(seen)
 
