@@ -379,36 +379,34 @@ def _text(col: str, *, null_as_empty: bool = False) -> Conv:
 MAX_ELEMENT_ID = 65535
 
 
-def _element_id(col: str) -> Conv:
-    plain = _int(col)
+def _checked(plain: Conv, check: Callable[[object], object]) -> Conv:
+    """`plain`, with its value (from either source) passed through `check`."""
+    def conv(v):
+        return check(plain(v))
+    conv.from_text = lambda v: check(plain.from_text(v))
+    return conv
 
+
+def _element_id(col: str) -> Conv:
     def check(n):
         if not 0 <= n <= MAX_ELEMENT_ID:
             raise _FieldError(f"layout limit: element {col} {n} is outside "
                               f"0-{MAX_ELEMENT_ID}, the ids readers index")
         return n
 
-    def conv(v):
-        return check(plain(v))
-    conv.from_text = lambda v: check(plain.from_text(v))
-    return conv
+    return _checked(_int(col), check)
 
 
 def _wmi_code(col: str) -> Conv:
     # A VIN is ASCII letters and digits: a code with anything else matches
     # no VIN, and the cover tool cannot make one that starts with it.
-    plain = _text(col)
-
     def check(code):
         if not (code.isascii() and code.isalnum()):
             raise _FieldError(f"column {col} holds {code!r}: a WMI code is "
                               "ASCII letters and digits, as VINs are")
         return code
 
-    def conv(v):
-        return check(plain(v))
-    conv.from_text = lambda v: check(plain.from_text(v))
-    return conv
+    return _checked(_text(col), check)
 
 
 def _timestamp(col: str) -> Conv:
