@@ -965,18 +965,23 @@ def _temp_beside(out_path: str, suffix: str) -> tuple[int, str]:
         raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
 
 
+def _fill_temp(fd: int, tmp: str, data: bytes) -> None:
+    """Writes `data` into the new temporary file `fd` (named `tmp`) and
+    gives it the usual permissions, where mkstemp creates it 0600."""
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(tmp, 0o666 & ~umask)
+
+
 def _write_atomic(out_path: str, image: bytes) -> None:
     """Write through a temporary file beside the target, so a failed or
     interrupted build never leaves a partial archive under the real name."""
     _check_output_path(out_path)
     fd, tmp = _temp_beside(out_path, ".tmp")
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(image)
-        # mkstemp creates 0600; give the archive the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
+        _fill_temp(fd, tmp, image)
         os.replace(tmp, out_path)
     except BaseException as e:
         with contextlib.suppress(OSError):
