@@ -18,6 +18,8 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import _tessarik
 
+from ._abi import Bytes as _Bytes, Error as _Error, Text as _Text, take_message
+
 ABI = 1
 _OK, _INVALID, _IO, _FATAL, _INTERRUPTED = 0, 1, 2, 3, 4
 FORMATS = {"detect": 0, "csv": 1, "parquet": 2}
@@ -32,18 +34,6 @@ class InternalError(Exception):
 
 class Cancelled(Exception):
     """The job stopped because cancel() was called."""
-
-
-class _Text(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_char_p), ("length", ctypes.c_size_t)]
-
-
-class _Error(ctypes.Structure):
-    _fields_ = [("message", ctypes.c_void_p), ("length", ctypes.c_size_t)]
-
-
-class _Bytes(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("length", ctypes.c_size_t)]
 
 
 class _ColumnSpec(ctypes.Structure):
@@ -213,9 +203,7 @@ class FileJob:
     def _check(self, status: int, error: _Error) -> None:
         if status == _OK:
             return
-        message = (ctypes.string_at(error.message, error.length).decode("utf-8", "replace")
-                   if error.message else "no message")
-        self._lib.tessarik_file_free_error(ctypes.byref(error))
+        message = take_message(error, self._lib.tessarik_file_free_error)
         if status == _INVALID:
             raise ValueError(message)
         if status == _IO:

@@ -17,24 +17,14 @@ from typing import Any, Optional, Sequence, Tuple
 
 import _tessarik
 
+from ._abi import Bytes as _Bytes, Error as _Error, Text as _Text, take_message
+
 ABI = 1
 NO_YEAR = -(2**63)
 _OK = 0
 # The exception of each failure status of the C ABI (src/columnar_api.h); any
 # other status is a broken invariant in the core library.
 _RAISED = {1: ValueError, 2: OSError}
-
-
-class _Text(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_char_p), ("length", ctypes.c_size_t)]
-
-
-class _Error(ctypes.Structure):
-    _fields_ = [("message", ctypes.c_void_p), ("length", ctypes.c_size_t)]
-
-
-class _Bytes(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("length", ctypes.c_size_t)]
 
 
 def _library() -> ctypes.CDLL:
@@ -124,9 +114,7 @@ class ValuesWriter:
     def _check(self, status: int, error: _Error) -> None:
         if status == _OK:
             return
-        message = (ctypes.string_at(error.message, error.length).decode("utf-8", "replace")
-                   if error.message else "no message")
-        self._lib.tessarik_values_free_error(ctypes.byref(error))
+        message = take_message(error, self._lib.tessarik_values_free_error)
         raised = _RAISED.get(status)
         if raised is not None:
             raise raised(message)

@@ -2,6 +2,8 @@
 vehicle types, each also with a few other model-year characters, and texts
 that are not VINs at all."""
 
+import random
+
 BASE = [
     "1HGCM82633A004352", "5YJSA1E14FF087599", "1FTFW1ET5DFC10312", "1M8GDM9AXKP042788",
     "WBA3A5C51CF256651", "JH4KA7561PC008269", "2T1BURHE0JC074366", "3VWFE21C04M000001",
@@ -26,3 +28,18 @@ def with_years(vin, chars="AGLR"):
 
 
 VINS = [v for base in BASE for v in [base] + with_years(base)] + ODD_TEXTS
+
+
+def generated_corpus(count):
+    """A large corpus from the generators (`count` VINs of each), with the
+    texts they never write, and a caller year, often none, for each."""
+    import tessarik
+
+    vins = tessarik.seeded(limit=count) + tessarik.pairwise(limit=count) + tessarik.generate(count, seed=23)
+    rng = random.Random(23)
+    # Texts the generators never write: short, long, lower case, stray bytes.
+    vins += ["", "1", "1HG", "1hgcm82633a004352", " 1HGCM82633A004352 ", "1HGCM82633A00435299",
+             "WVWZZZ1JZXW000001", "JH4KA7561PC00811\t", "1FT\u00e9W1E8XAFA00001", "5YJ3E1EA\u20ac0F000001"]
+    # Caller years: none, a recent one, one far off, one unusable.
+    years = [rng.choice([None, None, 2000 + rng.randrange(30), 1980, 2011, 2046, -5]) for _ in vins]
+    return vins, years

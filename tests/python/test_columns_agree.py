@@ -17,6 +17,7 @@ import pytest
 
 import _tessarik
 import tessarik
+from sample_vins import generated_corpus
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -26,18 +27,7 @@ DECIMAL = re.compile(r"[+-]?(?:(?:inf|infinity|nan)|(?:[0-9]+\.?[0-9]*|\.[0-9]+)
                      re.IGNORECASE)
 
 
-def _corpus():
-    vins = tessarik.seeded(limit=12_000) + tessarik.pairwise(limit=12_000) + tessarik.generate(12_000, seed=23)
-    rng = random.Random(23)
-    # Texts the generators never write: short, long, lower case, stray bytes.
-    vins += ["", "1", "1HG", "1hgcm82633a004352", " 1HGCM82633A004352 ", "1HGCM82633A00435299",
-             "WVWZZZ1JZXW000001", "JH4KA7561PC00811\t", "1FT\u00e9W1E8XAFA00001", "5YJ3E1EA\u20ac0F000001"]
-    # Caller years: none, a recent one, one far off, one unusable.
-    years = [rng.choice([None, None, 2000 + rng.randrange(30), 1980, 2011, 2046, -5]) for _ in vins]
-    return vins, years
-
-
-CORPUS = _corpus()
+CORPUS = generated_corpus(12_000)
 
 
 def _cell(kind, value):

@@ -8,7 +8,6 @@ records: the check that keeps the paths from drifting apart.
 """
 
 import json
-import random
 
 import pytest
 
@@ -16,19 +15,10 @@ import _tessarik
 import tessarik
 from tessarik import serve
 
-
-def _corpus():
-    vins = tessarik.seeded(limit=10_000) + tessarik.pairwise(limit=10_000) + tessarik.generate(10_000, seed=23)
-    rng = random.Random(23)
-    # Texts the generators never write: short, long, lower case, stray bytes.
-    vins += ["", "1", "1HG", "1hgcm82633a004352", " 1HGCM82633A004352 ", "1HGCM82633A00435299",
-             "WVWZZZ1JZXW000001", "JH4KA7561PC00811\t", "1FT\u00e9W1E8XAFA00001", "5YJ3E1EA\u20ac0F000001"]
-    # Caller years: none, the VIN's own, a neighbour, one far off, one unusable.
-    years = [rng.choice([None, None, 2000 + rng.randrange(30), 1980, 2011, 2046, -5]) for _ in vins]
-    return vins, years
+from sample_vins import generated_corpus
 
 
-CORPUS = _corpus()
+CORPUS = generated_corpus(10_000)
 
 
 def _flatten(full, multi):

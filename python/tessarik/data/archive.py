@@ -451,36 +451,34 @@ def _text(col: str, *, null_as_empty: bool = False) -> Conv:
 MAX_ELEMENT_ID = 65535
 
 
-def _element_id(col: str) -> Conv:
-    plain = _int(col)
+def _checked(plain: Conv, check: Callable[[object], object]) -> Conv:
+    """`plain`, with its value (from either source) passed through `check`."""
+    def conv(v):
+        return check(plain(v))
+    conv.from_text = lambda v: check(plain.from_text(v))
+    return conv
 
+
+def _element_id(col: str) -> Conv:
     def check(n):
         if not 0 <= n <= MAX_ELEMENT_ID:
             raise _FieldError(f"layout limit: element {col} {n} is outside "
                               f"0-{MAX_ELEMENT_ID}, the ids readers index")
         return n
 
-    def conv(v):
-        return check(plain(v))
-    conv.from_text = lambda v: check(plain.from_text(v))
-    return conv
+    return _checked(_int(col), check)
 
 
 def _wmi_code(col: str) -> Conv:
     # A VIN is ASCII letters and digits: a code with anything else matches
     # no VIN, and the cover tool cannot make one that starts with it.
-    plain = _text(col)
-
     def check(code):
         if not (code.isascii() and code.isalnum()):
             raise _FieldError(f"column {col} holds {code!r}: a WMI code is "
                               "ASCII letters and digits, as VINs are")
         return code
 
-    def conv(v):
-        return check(plain(v))
-    conv.from_text = lambda v: check(plain.from_text(v))
-    return conv
+    return _checked(_text(col), check)
 
 
 def _timestamp(col: str) -> Conv:
@@ -1039,18 +1037,23 @@ def _temp_beside(out_path: str, suffix: str) -> tuple[int, str]:
         raise BuildError(f"{out_path}: cannot write ({e.strerror})") from None
 
 
+def _fill_temp(fd: int, tmp: str, data: bytes) -> None:
+    """Writes `data` into the new temporary file `fd` (named `tmp`) and
+    gives it the usual permissions, where mkstemp creates it 0600."""
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(tmp, 0o666 & ~umask)
+
+
 def _write_atomic(out_path: str, image: bytes) -> None:
     """Write through a temporary file beside the target, so a failed or
     interrupted build never leaves a partial archive under the real name."""
     _check_output_path(out_path)
     fd, tmp = _temp_beside(out_path, ".tmp")
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(image)
-        # mkstemp creates 0600; give the archive the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
+        _fill_temp(fd, tmp, image)
         os.replace(tmp, out_path)
     except BaseException as e:
         with contextlib.suppress(OSError):

@@ -21,7 +21,7 @@ import secrets
 import tempfile
 from typing import Sequence
 
-from .archive import BuildError, _check_output_path
+from .archive import BuildError, _check_output_path, _fill_temp
 
 
 def _file_id(path: str) -> tuple[int, int] | None:
@@ -78,12 +78,7 @@ class StagedOutput:
                              f"({e.strerror})") from None
         self._staged.append((target, tmp))
         try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-            # mkstemp creates 0600; give the files the usual permissions.
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(tmp, 0o666 & ~umask)
+            _fill_temp(fd, tmp, data)
         except OSError as e:
             raise BuildError(f"{target}: cannot write {tmp} ({e.strerror})"
                              ) from None
