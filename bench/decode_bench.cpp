@@ -3,13 +3,16 @@
 // attribute shape (decode_attributes) and its JSON text, in the locality
 // order a batch uses. Prints figures; asserts nothing.
 //
-//   tessarik_bench_decode [corpus.txt] [seconds] [full|attributes|json]
+//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json]
+//
+// "Nr" runs exactly N warm rounds instead, so that counters taken around the
+// whole process (perf stat -e instructions) compare between builds.
 //
 // The first round over the corpus runs with cold per-thread caches and is
 // reported on its own; the timed rounds that follow reuse them, as a batch
 // worker does.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +24,13 @@
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+// CPU time of this thread: on a shared machine it says what a decode costs
+// where wall time says how busy the machine was.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::vector<std::string> read_corpus(const char* path) {
   std::ifstream in(path);
@@ -45,7 +54,9 @@ std::vector<std::string> read_corpus(const char* path) {
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : TESSARIK_BENCH_CORPUS;
-  const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const std::string limit = argc > 2 ? argv[2] : "3";
+  const bool by_rounds = !limit.empty() && limit.back() == 'r';
+  const double budget = std::atof(limit.c_str());
   const std::string only = argc > 3 ? argv[3] : "";
   std::vector<std::string> vins = read_corpus(path);
   // In the order a batch decodes them: VINs sharing their first eight
@@ -63,17 +74,17 @@ int main(int argc, char** argv) {
     auto round = [&] {
       for (const auto& vin : vins) sink += one(vin);
     };
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     round();
-    double cold = Seconds(std::chrono::steady_clock::now() - t0).count();
+    const double cold = cpu_seconds() - t0;
     size_t rounds = 0;
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpu_seconds();
     double warm = 0;
     do {
       round();
       ++rounds;
-      warm = Seconds(std::chrono::steady_clock::now() - t1).count();
-    } while (warm < budget);
+      warm = cpu_seconds() - t1;
+    } while (by_rounds ? static_cast<double>(rounds) < budget : warm < budget);
     const double n = static_cast<double>(vins.size());
     const double total = n * static_cast<double>(rounds);
     std::printf("%-10s first round (cold caches) %8.2f us/VIN, %3zu warm rounds %8.2f us/VIN\n",

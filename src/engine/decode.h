@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/db.h"
-#include "base/hash.h"
 #include "base/text.h"
+#include "engine/pattern_scan.h"
 #include "engine/scratch.h"
 
 namespace tessarik {
@@ -38,11 +37,6 @@ struct DecodingItem {
   int32_t priority = 0;
   bool to_be_qced = false;
 };
-
-// Per VIN: for each VIN schema, the positions (relative to the schema's
-// pattern range) of the patterns that passed the element filter and matched
-// the VIN key. It depends only on the VIN key, so all passes share it.
-using PatternScan = std::unordered_map<int32_t, std::vector<uint32_t>, FxHasher>;
 
 // Item lists that keep their capacity from pass to pass on one thread (in its
 // Scratch): a pass's list holds a few dozen items of a few hundred bytes.

@@ -80,7 +80,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   std::string vin_key = make_vin_key(vin);
   const YearPlan plan = plan_years(db, vin, wmi, current_year);
 
-  PatternScan scan;
+  PatternScan& scan = scratch.pattern_scan;
+  scan.clear();
   std::vector<Pass> passes;
   passes.reserve(3);
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
