@@ -11,7 +11,6 @@
 // The first round over the corpus runs with cold per-thread caches and is
 // reported on its own; the timed rounds that follow reuse them, as a batch
 // worker does.
-#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 
 #include "engine/lib.h"
 #include "records/records.h"
+#include "runtime/batch.h"
 
 namespace {
 
@@ -58,12 +58,11 @@ int main(int argc, char** argv) {
   const bool by_rounds = !limit.empty() && limit.back() == 'r';
   const double budget = std::atof(limit.c_str());
   const std::string only = argc > 3 ? argv[3] : "";
-  std::vector<std::string> vins = read_corpus(path);
-  // In the order a batch decodes them: VINs sharing their first eight
-  // characters together.
-  std::stable_sort(vins.begin(), vins.end(), [](const std::string& a, const std::string& b) {
-    return a.compare(0, 8, b, 0, 8) < 0;
-  });
+  // In the order a batch decodes them (its locality order).
+  const std::vector<std::string> read = read_corpus(path);
+  std::vector<std::string> vins;
+  vins.reserve(read.size());
+  for (uint32_t i : tessarik::locality_order(read)) vins.push_back(read[i]);
   const tessarik::Db& db = tessarik::Db::embedded();
   const tessarik::Clock clock = tessarik::read_clock();
   std::printf("corpus: %zu VINs (%s)\n", vins.size(), path);
