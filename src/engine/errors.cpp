@@ -503,7 +503,10 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   if (vin.size() > 3) {
     constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
     std::array<bool, kChecked.size()> used{};
+    // Positions the VIN lacks count as settled: they are never reported.
+    for (size_t k = 0; k < kChecked.size(); ++k) used[k] = kChecked[k] > vin.size();
     for (std::string_view key : keys) {
+      if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) break;
       size_t i = 0;
       for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
         const Token t = *pattern_key::next_token(key, i, pattern_key::kValidCharsKey);
