@@ -1,9 +1,9 @@
 // Single-threaded throughput of the whole decode over a VIN corpus, one VIN
 // per line, for each result shape: the full record (decode_full), the
-// attribute shape (decode_attributes) and its JSON text, in the locality
+// attribute shape (decode_attributes) and the JSON texts of both, in the locality
 // order a batch uses. Prints figures; asserts nothing.
 //
-//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json]
+//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json|full_json]
 //
 // "Nr" runs exactly N warm rounds instead, so that counters taken around the
 // whole process (perf stat -e instructions) compare between builds.
@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
   measure("json", [&](const std::string& vin) {
     return tessarik::json_view(
                tessarik::decode_attributes(db, vin, clock.now, clock.current_year, std::nullopt))
+        .size();
+  });
+  measure("full_json", [&](const std::string& vin) {
+    return tessarik::json_view(
+               tessarik::decode_full(db, vin, clock.now, clock.current_year, std::nullopt))
         .size();
   });
   std::printf("(checksum %zu)\n", sink);
