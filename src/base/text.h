@@ -7,11 +7,16 @@
 //
 // Items carry four texts and are built, moved and dropped by the dozen per
 // pass, so a Text is kept to 32 bytes: an owned text of up to kInline bytes
-// (ids, years, VINs) sits inside the object, a longer one on the heap.
+// (ids, years, VINs) sits inside the object, a longer one on the heap, shared
+// by its copies (texts never change, and the correction texts are stored
+// twice per item).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +30,11 @@ class Text {
   Text() = default;
   // Owned: a copy of `s`.
   Text(const std::string& s) { own(s); }  // NOLINT: implicit by design
+  static Text owned(std::string_view s) {
+    Text t;
+    t.own(s);
+    return t;
+  }
   // Borrowed: the caller guarantees `s` lives for the rest of the process.
   static Text borrowed(std::string_view s) {
     Text t;
@@ -74,15 +84,24 @@ class Text {
       form_ = Form::kInline;
       return;
     }
-    char* heap = new char[s.size()];
-    std::memcpy(heap, s.data(), s.size());
-    set_far(heap, s.size(), Form::kHeap);
+    char* block = new char[kHeader + s.size()];
+    new (block) Refs(1);
+    std::memcpy(block + kHeader, s.data(), s.size());
+    set_far(block + kHeader, s.size(), Form::kHeap);
   }
   void copy_from(const Text& o) {
-    if (o.form_ == Form::kBorrowed) {
-      set_far(o.data_, o.size_, Form::kBorrowed);
-    } else {
-      own(o.view());
+    switch (o.form_) {
+      case Form::kBorrowed:
+        set_far(o.data_, o.size_, Form::kBorrowed);
+        return;
+      case Form::kInline:
+        own(o.view());
+        return;
+      case Form::kHeap:
+        // Copies may be dropped on other threads than the one that made them.
+        refs(o.data_).fetch_add(1, std::memory_order_relaxed);
+        set_far(o.data_, o.size_, Form::kHeap);
+        return;
     }
   }
   void steal_from(Text& o) {
@@ -103,8 +122,20 @@ class Text {
     }
   }
   void release() {
-    if (form_ == Form::kHeap) delete[] const_cast<char*>(data_);
+    if (form_ == Form::kHeap && refs(data_).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      char* block = const_cast<char*>(data_) - kHeader;
+      refs(data_).~Refs();
+      delete[] block;
+    }
     set_far(kEmpty, 0, Form::kBorrowed);
+  }
+
+  // A heap text's bytes follow its count of holders.
+  using Refs = std::atomic<uint32_t>;
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static_assert(sizeof(Refs) <= kHeader);
+  static Refs& refs(const char* data) {
+    return *std::launder(reinterpret_cast<Refs*>(const_cast<char*>(data) - kHeader));
   }
 
   static constexpr const char* kEmpty = "";
