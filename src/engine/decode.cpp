@@ -207,25 +207,6 @@ void ItemLists::recycle(std::vector<DecodingItem>&& items) {
 
 ItemLists& Scratch::item_lists() { return part(item_lists_); }
 
-std::optional<int32_t> parse_i32(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
-
 namespace {
 
 void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,

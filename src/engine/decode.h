@@ -66,6 +66,25 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch);
 
 // Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
-std::optional<int32_t> parse_i32(std::string_view s);
+// Inline: it runs for most items, and an optional returned from a call
+// costs a stalled reload of the stack slot it was assembled in.
+inline std::optional<int32_t> parse_i32(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
 
 }  // namespace tessarik
