@@ -5,7 +5,7 @@
 // (valid characters), the class readings and conversions already computed,
 // the scan's buffers and the VIN's pattern scan, the correction stage's
 // working texts (CORRECTION_BUFFERS) and the records layer's JSON buffers.
-// Nothing in the hot path allocates once these have grown. Each part is
+// Each part is
 // defined by the module that uses it and created on its first use. Entries
 // keyed by string ids or WMI texts belong to one archive: a thread that
 // moves to another archive (only tests do) starts them over, which
