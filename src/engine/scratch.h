@@ -5,11 +5,10 @@
 // (valid characters), the class readings and conversions already computed,
 // the scan's buffers and the VIN's pattern scan, the correction stage's
 // working texts (CORRECTION_BUFFERS) and the records layer's JSON buffers.
-// Each part is
-// defined by the module that uses it and created on its first use. Entries
-// keyed by string ids or WMI texts belong to one archive: a thread that
-// moves to another archive (only tests do) starts them over, which
-// Scratch::of checks once per decode.
+// Each part is defined by the module that uses it and created on its first
+// use. Entries keyed by string ids or WMI texts belong to one archive: a
+// thread that moves to another archive (only tests do) starts them over,
+// which Scratch::of checks once per decode.
 #pragma once
 
 #include <cstdint>
