@@ -1,15 +1,17 @@
 // Single-threaded throughput of the whole decode over a VIN corpus, one VIN
 // per line, for each result shape: the full record (decode_full), the
-// attribute shape (decode_attributes) and its JSON text, in the locality
+// attribute shape (decode_attributes) and the JSON texts of both, in the locality
 // order a batch uses. Prints figures; asserts nothing.
 //
-//   tessarik_bench_decode [corpus.txt] [seconds] [full|attributes|json]
+//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json|full_json]
+//
+// "Nr" runs exactly N warm rounds instead, so that counters taken around the
+// whole process (perf stat -e instructions) compare between builds.
 //
 // The first round over the corpus runs with cold per-thread caches and is
 // reported on its own; the timed rounds that follow reuse them, as a batch
 // worker does.
-#include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,10 +20,17 @@
 
 #include "engine/lib.h"
 #include "records/records.h"
+#include "runtime/batch.h"
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+// CPU time of this thread: on a shared machine it says what a decode costs
+// where wall time says how busy the machine was.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::vector<std::string> read_corpus(const char* path) {
   std::ifstream in(path);
@@ -45,14 +54,15 @@ std::vector<std::string> read_corpus(const char* path) {
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : TESSARIK_BENCH_CORPUS;
-  const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const std::string limit = argc > 2 ? argv[2] : "3";
+  const bool by_rounds = !limit.empty() && limit.back() == 'r';
+  const double budget = std::atof(limit.c_str());
   const std::string only = argc > 3 ? argv[3] : "";
-  std::vector<std::string> vins = read_corpus(path);
-  // In the order a batch decodes them: VINs sharing their first eight
-  // characters together.
-  std::stable_sort(vins.begin(), vins.end(), [](const std::string& a, const std::string& b) {
-    return a.compare(0, 8, b, 0, 8) < 0;
-  });
+  // In the order a batch decodes them (its locality order).
+  const std::vector<std::string> read = read_corpus(path);
+  std::vector<std::string> vins;
+  vins.reserve(read.size());
+  for (uint32_t i : tessarik::locality_order(read)) vins.push_back(read[i]);
   const tessarik::Db& db = tessarik::Db::embedded();
   const tessarik::Clock clock = tessarik::read_clock();
   std::printf("corpus: %zu VINs (%s)\n", vins.size(), path);
@@ -63,17 +73,17 @@ int main(int argc, char** argv) {
     auto round = [&] {
       for (const auto& vin : vins) sink += one(vin);
     };
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     round();
-    double cold = Seconds(std::chrono::steady_clock::now() - t0).count();
+    const double cold = cpu_seconds() - t0;
     size_t rounds = 0;
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpu_seconds();
     double warm = 0;
     do {
       round();
       ++rounds;
-      warm = Seconds(std::chrono::steady_clock::now() - t1).count();
-    } while (warm < budget);
+      warm = cpu_seconds() - t1;
+    } while (by_rounds ? static_cast<double>(rounds) < budget : warm < budget);
     const double n = static_cast<double>(vins.size());
     const double total = n * static_cast<double>(rounds);
     std::printf("%-10s first round (cold caches) %8.2f us/VIN, %3zu warm rounds %8.2f us/VIN\n",
@@ -90,6 +100,11 @@ int main(int argc, char** argv) {
   measure("json", [&](const std::string& vin) {
     return tessarik::json_view(
                tessarik::decode_attributes(db, vin, clock.now, clock.current_year, std::nullopt))
+        .size();
+  });
+  measure("full_json", [&](const std::string& vin) {
+    return tessarik::json_view(
+               tessarik::decode_full(db, vin, clock.now, clock.current_year, std::nullopt))
         .size();
   });
   std::printf("(checksum %zu)\n", sink);

@@ -4,68 +4,148 @@
 // Decoding produces dozens of values per VIN, most of them texts that already
 // sit in the archive (lookup names, pattern attributes, keys); borrowing them
 // instead of copying keeps the per-VIN cost down. Both forms read the same.
+//
+// Items carry four texts and are built, moved and dropped by the dozen per
+// pass, so a Text is kept to 32 bytes: an owned text of up to kInline bytes
+// (ids, years, VINs) sits inside the object, a longer one on the heap, shared
+// by its copies (texts never change, and the correction texts are stored
+// twice per item).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tessarik {
 
 class Text {
  public:
+  static constexpr size_t kInline = 19;
+
   Text() = default;
-  // Owned.
-  Text(std::string s) : owned_(std::move(s)), is_owned_(true) {}  // NOLINT: implicit by design
+  // Owned: a copy of `s`.
+  Text(const std::string& s) { own(s); }  // NOLINT: implicit by design
+  static Text owned(std::string_view s) {
+    Text t;
+    t.own(s);
+    return t;
+  }
   // Borrowed: the caller guarantees `s` lives for the rest of the process.
   static Text borrowed(std::string_view s) {
     Text t;
-    t.view_ = s;
+    t.set_far(s.data(), s.size(), Form::kBorrowed);
     return t;
   }
 
-  // Copies and moves touch the owned string only when there is one: most
-  // texts are borrowed, and items are moved around a lot.
-  Text(const Text& o) : view_(o.view_), is_owned_(o.is_owned_) {
-    if (is_owned_) owned_ = o.owned_;
-  }
-  Text(Text&& o) noexcept : view_(o.view_), is_owned_(o.is_owned_) {
-    if (is_owned_) owned_ = std::move(o.owned_);
-  }
+  Text(const Text& o) { copy_from(o); }
+  Text(Text&& o) noexcept { steal_from(o); }
   Text& operator=(const Text& o) {
-    if (this != &o) assign(o.view_, o.is_owned_, o.owned_);
+    if (this != &o) {
+      release();
+      copy_from(o);
+    }
     return *this;
   }
   Text& operator=(Text&& o) noexcept {
-    if (this != &o) assign(o.view_, o.is_owned_, std::move(o.owned_));
+    if (this != &o) {
+      release();
+      steal_from(o);
+    }
     return *this;
   }
-  ~Text() = default;
+  ~Text() { release(); }
 
-  std::string_view view() const { return is_owned_ ? std::string_view(owned_) : view_; }
-  bool empty() const { return view().empty(); }
-  size_t size() const { return view().size(); }
-  bool is_owned() const { return is_owned_; }
-  // An owned copy (moved out when already owned).
-  std::string take() && { return is_owned_ ? std::move(owned_) : std::string(view_); }
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  bool is_owned() const { return form_ != Form::kBorrowed; }
 
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
 
  private:
-  template <class S>
-  void assign(std::string_view view, bool is_owned, S&& owned) {
-    view_ = view;
-    is_owned_ = is_owned;
-    if (is_owned_) {
-      owned_ = std::forward<S>(owned);
-    } else {
-      owned_.clear();
+  enum class Form : uint8_t { kBorrowed, kInline, kHeap };
+
+  void set_far(const char* data, size_t size, Form form) {
+    data_ = size == 0 ? kEmpty : data;
+    size_ = static_cast<uint32_t>(size);
+    form_ = form;
+  }
+  void own(std::string_view s) {
+    if (s.size() > UINT32_MAX) throw std::length_error("a text longer than 4 GiB");
+    if (s.size() <= kInline) {
+      if (!s.empty()) std::memcpy(inline_, s.data(), s.size());
+      data_ = inline_;
+      size_ = static_cast<uint32_t>(s.size());
+      form_ = Form::kInline;
+      return;
+    }
+    char* block = new char[kHeader + s.size()];
+    new (block) Refs(1);
+    std::memcpy(block + kHeader, s.data(), s.size());
+    set_far(block + kHeader, s.size(), Form::kHeap);
+  }
+  void copy_from(const Text& o) {
+    switch (o.form_) {
+      case Form::kBorrowed:
+        set_far(o.data_, o.size_, Form::kBorrowed);
+        return;
+      case Form::kInline:
+        own(o.view());
+        return;
+      case Form::kHeap:
+        // Copies may be dropped on other threads than the one that made them.
+        refs(o.data_).fetch_add(1, std::memory_order_relaxed);
+        set_far(o.data_, o.size_, Form::kHeap);
+        return;
     }
   }
+  void steal_from(Text& o) {
+    switch (o.form_) {
+      case Form::kBorrowed:
+        set_far(o.data_, o.size_, Form::kBorrowed);
+        return;
+      case Form::kInline:
+        std::memcpy(inline_, o.inline_, o.size_);
+        data_ = inline_;
+        size_ = o.size_;
+        form_ = Form::kInline;
+        return;
+      case Form::kHeap:
+        set_far(o.data_, o.size_, Form::kHeap);
+        o.set_far(kEmpty, 0, Form::kBorrowed);
+        return;
+    }
+  }
+  void release() {
+    if (form_ == Form::kHeap && refs(data_).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      char* block = const_cast<char*>(data_) - kHeader;
+      refs(data_).~Refs();
+      delete[] block;
+    }
+    set_far(kEmpty, 0, Form::kBorrowed);
+  }
 
-  std::string owned_;
-  std::string_view view_;
-  bool is_owned_ = false;
+  // A heap text's bytes follow its count of holders.
+  using Refs = std::atomic<uint32_t>;
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static_assert(sizeof(Refs) <= kHeader);
+  static Refs& refs(const char* data) {
+    return *std::launder(reinterpret_cast<Refs*>(const_cast<char*>(data) - kHeader));
+  }
+
+  static constexpr const char* kEmpty = "";
+
+  const char* data_ = kEmpty;
+  uint32_t size_ = 0;
+  Form form_ = Form::kBorrowed;
+  char inline_[kInline];
 };
+
+static_assert(sizeof(Text) == 32);
 
 }  // namespace tessarik

@@ -186,22 +186,21 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
       if (i >= rows) continue;
       std::optional<int32_t> year;
       if (i < phase.caller_years.size()) year = phase.caller_years[i];
-      DecodeResult result =
-          decode_full(db, phase.vins[i], phase.clock.now, phase.clock.current_year, year);
-      phase.decoded_years[i] = result.model_year;
       std::fill(seen.begin(), seen.end(), 0);
-      for (const DecodedElement& e : result.elements) {
-        const auto id = static_cast<uint32_t>(e.element_id);
-        if (id >= column_of.size() || column_of[id] < 0) continue;
-        const auto j = static_cast<size_t>(column_of[id]);
-        // The first value of an element wins (multi-valued ones keep their first).
-        const uint64_t bit = uint64_t{1} << (j % 64);
-        if (seen[j / 64] & bit) continue;
-        seen[j / 64] |= bit;
-        const CellState set = set_cell(cells, j, i, phase.ids[j].kind, e.value, local);
-        cells.states(j)[i] = static_cast<uint8_t>(set);
-        if (set != CellState::Null) has_values[j] = 1;
-      }
+      phase.decoded_years[i] = decode_values(
+          db, phase.vins[i], phase.clock.now, phase.clock.current_year, year,
+          [&](const DecodingItem& item, Text&& value) {
+            const auto id = static_cast<uint32_t>(item.element_id);
+            if (id >= column_of.size() || column_of[id] < 0) return;
+            const auto j = static_cast<size_t>(column_of[id]);
+            // The first value of an element wins (multi-valued ones keep their first).
+            const uint64_t bit = uint64_t{1} << (j % 64);
+            if (seen[j / 64] & bit) return;
+            seen[j / 64] |= bit;
+            const CellState set = set_cell(cells, j, i, phase.ids[j].kind, value, local);
+            cells.states(j)[i] = static_cast<uint8_t>(set);
+            if (set != CellState::Null) has_values[j] = 1;
+          });
     }
     std::lock_guard<std::mutex> lock(merge_mutex);
     store.absorb(std::move(local));

@@ -102,7 +102,7 @@ struct PatternCandidate {
 // First kept link of each schema -> its year_from, sorted by schema id.
 class SchemaPriority {
  public:
-  explicit SchemaPriority(size_t links) { entries_.reserve(links); }
+  void clear() { entries_.clear(); }
 
   // True when this is the schema's first link.
   bool record(int32_t schema, int32_t year_from) {
@@ -124,14 +124,12 @@ class SchemaPriority {
 };
 
 // Positions of one schema's patterns that pass the element filter and match.
-const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, int32_t schema,
-                                         std::span<const ArchivedPattern> patterns,
-                                         const ProbeKey& probe_key, std::string_view vin_key,
-                                         PatternScan& scan, Scratch& scratch) {
-  auto it = scan.find(schema);
-  if (it != scan.end()) return it->second;
-  // Hits are gathered in a buffer the thread reuses and then stored at their
-  // exact size: one allocation per schema instead of one per doubling.
+// Valid until the next schema is scanned.
+std::span<const uint32_t> scan_schema(const Db& db, const ScanIndex& index, int32_t schema,
+                                      std::span<const ArchivedPattern> patterns,
+                                      const ProbeKey& probe_key, std::string_view vin_key,
+                                      PatternScan& scan, Scratch& scratch) {
+  if (auto known = scan.find(schema)) return *known;
   std::vector<uint32_t>& hits = scratch.hits;
   hits.clear();
   std::optional<KeyMatcher> matcher;  // borrowed when the compiled keys cannot decide
@@ -139,7 +137,7 @@ const std::vector<uint32_t>& scan_schema(const Db& db, const ScanIndex& index, i
     if (!matcher) matcher.emplace(db, scratch);
     return matcher->matches(patterns[pos], vin_key);
   });
-  return scan.emplace(schema, std::vector<uint32_t>(hits.begin(), hits.end())).first->second;
+  return scan.add(schema, hits);
 }
 
 // Strictly better Engine Model item: higher priority, then the creation
@@ -181,6 +179,17 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
 
 }  // namespace
 
+// decode_core's working lists, kept by the thread so that a pass allocates
+// none of them once their capacity is there.
+struct ScanBuffers {
+  SchemaPriority priority;
+  std::vector<int32_t> covered;
+  std::vector<PatternCandidate> candidates;
+  std::vector<const ArchivedPattern*> formulas;
+};
+
+ScanBuffers& Scratch::scan_buffers() { return part(scan_buffers_); }
+
 std::vector<DecodingItem> ItemLists::take() {
   if (spare_.empty()) return {};
   std::vector<DecodingItem> items = std::move(spare_.back());
@@ -197,25 +206,6 @@ void ItemLists::recycle(std::vector<DecodingItem>&& items) {
 }
 
 ItemLists& Scratch::item_lists() { return part(item_lists_); }
-
-std::optional<int32_t> parse_i32(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
 
 namespace {
 
@@ -275,8 +265,9 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
 // VIN key with its digits masked; the value is the digits the '#'s cover.
 // `schemas`: each selected schema once, in the order of its first covering link.
 void append_formula_items(const Db& db, const ScanIndex& index, std::span<const int32_t> schemas,
-                          std::string_view vin_key, std::vector<DecodingItem>& items) {
-  std::vector<const ArchivedPattern*> formulas;
+                          std::string_view vin_key, std::vector<const ArchivedPattern*>& formulas,
+                          std::vector<DecodingItem>& items) {
+  formulas.clear();
   for (int32_t schema : schemas) index.formulas(schema, formulas);
   if (formulas.empty()) return;
   std::string masked(vin_key);
@@ -421,17 +412,19 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   items.reserve(64);
 
   const auto links = index.links(row->id);
-  SchemaPriority priority(links.size());
-  std::vector<int32_t> covered;  // each schema once, at its first covering link
-  covered.reserve(links.size());
+  ScanBuffers& buffers = scratch.scan_buffers();
+  SchemaPriority& priority = buffers.priority;
+  priority.clear();
+  std::vector<int32_t>& covered = buffers.covered;  // each schema once, at its first covering link
+  covered.clear();
   for (const ArchivedWmiSchema& link : links) {
     if (link_applies(link, year) && priority.record(link.vin_schema_id, link.year_from))
       covered.push_back(link.vin_schema_id);
   }
 
   const ProbeKey probe_key(vin_key);
-  std::vector<PatternCandidate> candidates;
-  candidates.reserve(32);
+  std::vector<PatternCandidate>& candidates = buffers.candidates;
+  candidates.clear();
   for (const ArchivedWmiSchema& link : links) {
     if (!link_applies(link, year)) continue;
     const ArchivedVinSchema* schema = index.vin_schema(link.vin_schema_id);
@@ -439,7 +432,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     const auto patterns = index.patterns(link.vin_schema_id);
     const int32_t schema_priority = priority.of(link.vin_schema_id);
     // A schema reached through two links contributes its patterns twice.
-    const auto& hits =
+    const auto hits =
         scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan, scratch);
     for (uint32_t pos : hits)
       candidates.push_back({&patterns[pos], patterns[pos].id, schema_priority});
@@ -464,7 +457,7 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 
   append_engine_model(db, index, *row, items);
   append_wmi_items(db, index, *row, year, year_keys, items);
-  append_formula_items(db, index, covered, vin_key, items);
+  append_formula_items(db, index, covered, vin_key, buffers.formulas, items);
   keep_winners(items);
   append_make(db, index, *row, items);
   append_conversions(db, items, scratch);

@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/db.h"
-#include "base/hash.h"
 #include "base/text.h"
+#include "engine/pattern_scan.h"
 #include "engine/scratch.h"
 
 namespace tessarik {
@@ -38,11 +37,6 @@ struct DecodingItem {
   int32_t priority = 0;
   bool to_be_qced = false;
 };
-
-// Per VIN: for each VIN schema, the positions (relative to the schema's
-// pattern range) of the patterns that passed the element filter and matched
-// the VIN key. It depends only on the VIN key, so all passes share it.
-using PatternScan = std::unordered_map<int32_t, std::vector<uint32_t>, FxHasher>;
 
 // Item lists that keep their capacity from pass to pass on one thread (in its
 // Scratch): a pass's list holds a few dozen items of a few hundred bytes.
@@ -72,6 +66,25 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
 void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch);
 
 // Decimal i32: optional leading '+' or '-', one or more digits, no overflow.
-std::optional<int32_t> parse_i32(std::string_view s);
+// Inline: it runs for most items, and an optional returned from a call
+// costs a stalled reload of the stack slot it was assembled in.
+inline std::optional<int32_t> parse_i32(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
 
 }  // namespace tessarik

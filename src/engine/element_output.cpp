@@ -247,6 +247,17 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
   return out;
 }
 
+void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
+                   const OutputVisitor& visit) {
+  const ArchiveState& state = ArchiveState::of(db);
+  std::vector<uint32_t>& order = scratch.output_order;
+  output_order(state.element_meta, items, order);
+  for (const uint32_t at : order) {
+    DecodingItem& item = items[at];
+    visit(item, output_value(state.scan_index, item));
+  }
+}
+
 std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
                                                                    std::vector<DecodingItem>& items,
                                                                    Scratch& scratch) {

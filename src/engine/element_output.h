@@ -2,6 +2,7 @@
 // elements (lookup texts resolved, display order, breaks flattened). Engine layer.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,13 @@ namespace tessarik {
 // The output elements of the chosen pass's items, in display order: group
 // rank, element id, then item order. Consumes the items' texts.
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items);
+
+// What build_elements would output, without building it: each output item
+// in the same order, with the value its element would show. Consumes the
+// items' values.
+using OutputVisitor = std::function<void(const DecodingItem& item, Text&& value)>;
+void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
+                   const OutputVisitor& visit);
 
 // The attribute shape of the same items, built straight from them: each
 // variable once, in the order of its first element, with that element's value

@@ -141,6 +141,13 @@ using ClassChars = TextMap<std::string>;
 
 // The correction stage's part of a thread's Scratch.
 struct ErrorCaches {
+  // assess_pass's working texts and key list, reused from pass to pass (the
+  // items take copies).
+  struct Buffers {
+    std::vector<std::string_view> keys;
+    std::string error_text, more, code_list, invalid;
+  };
+  ThreadCache<Buffers> buffers;
   ThreadCache<KeyCharMap> key_chars;  // KEY_CHARS
   // CHARSET_CACHE: keyed by the WMI text followed by the year's four bytes;
   // sets live in the map's nodes.
@@ -433,7 +440,17 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   // Descriptor positions (and the plant and serial start up to 14, where a
   // small manufacturer's WMI does not continue) whose character no key allows.
   const size_t last = std::min<size_t>(wmi.size() == 6 ? 11 : 14, vin.size());
-  std::vector<size_t> wrong;
+  // At most positions 4-14 but 9 and 10.
+  struct {
+    std::array<size_t, 16> at;
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+    size_t front() const { return at[0]; }
+    const size_t* begin() const { return at.data(); }
+    const size_t* end() const { return at.data() + n; }
+    void push_back(size_t p) { at[n++] = p; }
+  } wrong;
   for (size_t p = 4; p <= last; ++p) {
     if (p == 9 || p == 10) continue;
     const ValidChars* allowed = set_at(p);
@@ -503,7 +520,10 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   if (vin.size() > 3) {
     constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
     std::array<bool, kChecked.size()> used{};
+    // Positions the VIN lacks count as settled: they are never reported.
+    for (size_t k = 0; k < kChecked.size(); ++k) used[k] = kChecked[k] > vin.size();
     for (std::string_view key : keys) {
+      if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) break;
       size_t i = 0;
       for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
         const Token t = *pattern_key::next_token(key, i, pattern_key::kValidCharsKey);
@@ -531,6 +551,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
                                         std::string_view descriptor, std::optional<int32_t> year,
                                         bool year_certain, bool year_conflict, bool wmi_found,
                                         std::vector<DecodingItem>& items, Scratch& scratch) {
+  Borrow buffers(scratch.errors().buffers, "CORRECTION_BUFFERS");
   CodeSet codes;
   ErrorcodeResult checked;
   if (!wmi_found) {
@@ -539,8 +560,8 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
                           [](const DecodingItem& it) { return it.pattern_id.has_value(); })) {
     codes.add(error_code::kNoDetailedData);
   } else {
-    std::vector<std::string_view> keys;
-    keys.reserve(items.size());
+    std::vector<std::string_view>& keys = buffers->keys;
+    keys.clear();
     for (const auto& item : items)
       if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
     checked = errorcode(db, vin, wmi, year, keys, scratch);
@@ -576,7 +597,8 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   const size_t numeric_from = numeric_serial_from(small_maker, eligible);
 
   // Characters that cannot stand at their position in any VIN.
-  std::string invalid;
+  std::string& invalid = buffers->invalid;
+  invalid.clear();
   std::string suggested = std::move(checked.suggested_vin);
   for (size_t p = 1; p <= vin.size(); ++p) {
     char c = vin[p - 1];
@@ -628,7 +650,8 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
 
   // Error Text: the vocabulary's wording of each code.
   constexpr uint16_t kErrorTable = lookup_table("errorcode");
-  std::string error_text;
+  std::string& error_text = buffers->error_text;
+  error_text.clear();
   const ScanIndex& index = ScanIndex::of(db);
   for (int32_t code : codes.codes()) {
     auto wording = index.lookup(kErrorTable, code);
@@ -641,7 +664,8 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   cut_text(error_text);
 
   // Each step trims and cuts what it leaves.
-  std::string more;
+  std::string& more = buffers->more;
+  more.clear();
   auto set_more = [&](std::string_view text) {
     more.assign(text);
     trim_and_cut(more);
@@ -659,26 +683,27 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   if (incomplete) add_more({kIncompleteVehicleNote});
   if (!year_certain) add_more({kModelYearNote});
 
-  std::string code_list;
+  std::string& code_list = buffers->code_list;
+  code_list.clear();
   for (int32_t code : codes.codes()) {
     if (!code_list.empty()) code_list += ',';
     code_list += std::to_string(code);
   }
 
   append_correction(items, element::kSuggestedVin, suggested);
-  append_correction(items, element::kErrorCode, std::move(code_list));
-  append_correction(items, element::kPossibleValues, std::move(checked.possible_values));
-  append_correction(items, element::kAdditionalErrorText, std::move(more));
-  append_correction(items, element::kErrorText, std::move(error_text));
-  append_correction(items, element::kVehicleDescriptor, std::string(descriptor));
+  append_correction(items, element::kErrorCode, code_list);
+  append_correction(items, element::kPossibleValues, checked.possible_values);
+  append_correction(items, element::kAdditionalErrorText, more);
+  append_correction(items, element::kErrorText, error_text);
+  append_correction(items, element::kVehicleDescriptor, descriptor);
 
   return PassVerdict{std::move(codes).take(), std::move(suggested), check_digit_valid};
 }
 
-void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text) {
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text) {
   DecodingItem& item = items.emplace_back();
-  item.attribute_id = Text(text);
-  item.value = Text(std::move(text));
+  item.value = Text::owned(text);
+  item.attribute_id = item.value;
   item.source = Text::borrowed(kSourceCorrections);
   item.element_id = element_id;
   item.priority = kCorrectionPriority;

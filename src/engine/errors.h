@@ -108,6 +108,6 @@ PassVerdict assess_pass(const Db& db, std::string_view vin, std::string_view wmi
 }  // namespace errors
 
 // Appends a "Corrections" item carrying `text` as both value and attribute id.
-void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string text);
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text);
 
 }  // namespace tessarik

@@ -80,7 +80,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   std::string vin_key = make_vin_key(vin);
   const YearPlan plan = plan_years(db, vin, wmi, current_year);
 
-  PatternScan scan;
+  PatternScan& scan = scratch.pattern_scan;
+  scan.clear();
   std::vector<Pass> passes;
   passes.reserve(3);
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
@@ -170,6 +171,16 @@ FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, in
   result.attributes = build_attributes(db, d.chosen.items, scratch);
   scratch.item_lists().recycle(std::move(d.chosen.items));
   return result;
+}
+
+std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,
+                                     int32_t current_year, std::optional<int32_t> caller_year,
+                                     const OutputVisitor& visit) {
+  Scratch& scratch = Scratch::of(db);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  visit_outputs(db, d.chosen.items, scratch, visit);
+  scratch.item_lists().recycle(std::move(d.chosen.items));
+  return d.chosen.model_year;
 }
 
 }  // namespace tessarik

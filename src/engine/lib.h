@@ -14,6 +14,7 @@
 #include "archive/db.h"
 #include "base/clock.h"
 #include "engine/element_meta.h"
+#include "engine/element_output.h"
 #include "engine/result.h"
 #include "engine/year_plan.h"
 
@@ -29,5 +30,12 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
 FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller_year);
 FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now,
                              int32_t current_year, std::optional<int32_t> caller_year);
+
+// The same decode, delivering only what the columns need: each output
+// element (as decode_full's elements, in their order) to `visit` with its
+// value; returns the model year of the chosen pass.
+std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,
+                                     int32_t current_year, std::optional<int32_t> caller_year,
+                                     const OutputVisitor& visit);
 
 }  // namespace tessarik

@@ -3,11 +3,12 @@
 //
 // Holds MATCHER_CACHE (compiled class forms), KEY_CHARS and CHARSET_CACHE
 // (valid characters), the class readings and conversions already computed,
-// the scan's hit buffer and the records layer's JSON buffers. Each part is
-// defined by the module that uses it and created on its first use. Entries
-// keyed by string ids or WMI texts belong to one archive: a thread that
-// moves to another archive (only tests do) starts them over, which
-// Scratch::of checks once per decode.
+// the scan's buffers and the VIN's pattern scan, the correction stage's
+// working texts (CORRECTION_BUFFERS) and the records layer's JSON buffers.
+// Each part is defined by the module that uses it and created on its first
+// use. Entries keyed by string ids or WMI texts belong to one archive: a
+// thread that moves to another archive (only tests do) starts them over,
+// which Scratch::of checks once per decode.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "archive/db.h"
+#include "engine/pattern_scan.h"
 
 namespace tessarik {
 
@@ -23,6 +25,7 @@ struct ErrorCaches;      // errors.cpp
 struct ConversionCache;  // conversion.cpp
 struct RecordScratch;    // records/record_scratch.h
 class ItemLists;         // decode.h
+struct ScanBuffers;      // decode.cpp
 
 class Scratch {
  public:
@@ -38,9 +41,12 @@ class Scratch {
   ConversionCache& conversions();
   RecordScratch& records();
   ItemLists& item_lists();
+  ScanBuffers& scan_buffers();
 
-  // The scan's buffer for one schema's hits.
+  // The scan's buffer for one schema's hits, and what the current VIN's
+  // scan found (cleared per VIN).
   std::vector<uint32_t> hits;
+  PatternScan pattern_scan;
   // The element output's display order, and its variable -> attribute
   // position table: an entry counts only when its high half is the current
   // `variable_epoch`, so nothing needs clearing between decodes.
@@ -65,6 +71,7 @@ class Scratch {
   Part<ConversionCache> conversions_{nullptr, nullptr};
   Part<RecordScratch> records_{nullptr, nullptr};
   Part<ItemLists> item_lists_{nullptr, nullptr};
+  Part<ScanBuffers> scan_buffers_{nullptr, nullptr};
 };
 
 }  // namespace tessarik

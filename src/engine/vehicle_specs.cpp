@@ -8,6 +8,7 @@
 
 #include "archive/tables.h"
 #include "base/ascii.h"
+#include "base/hash.h"
 #include "engine/element_set.h"
 #include "engine/provenance.h"
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/scratch.h"
 
 namespace tessarik {
@@ -21,6 +22,20 @@ struct FoundValue {
   std::string joined;  // backs `value` once a second value is joined on
 };
 
+// One output element of a values-only decode, kept until its object is written.
+struct GatheredValue {
+  int32_t element_id;
+  Text value;
+  Text attribute_id;
+};
+
+// One element's texts as a values object reads them.
+struct ElementTexts {
+  int32_t element_id;
+  std::string_view value;
+  std::string_view attribute_id;
+};
+
 struct RecordScratch {
   // The record being written (json::record_buffer); grows, never shrinks.
   std::unique_ptr<char[]> json;
@@ -29,6 +44,8 @@ struct RecordScratch {
   std::vector<FoundValue> found;
   std::vector<int32_t> found_at;  // element id -> position in `found`, or -1
   std::vector<std::string_view> values;
+  std::vector<GatheredValue> gathered;
+  std::vector<ElementTexts> elements;
 };
 
 }  // namespace tessarik

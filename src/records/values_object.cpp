@@ -1,4 +1,4 @@
-// NHTSA's flat result object, filled from a full decode result. Records layer.
+// NHTSA's flat result object, filled from a decode's values. Records layer.
 #include "records/values_object.h"
 
 #include <stdexcept>
@@ -49,6 +49,34 @@ ValuesLayout::ValuesLayout(std::vector<std::string> keys, const std::vector<Targ
 }
 
 std::string_view ValuesLayout::json_view(const DecodeResult& result, std::string_view vin) const {
+  std::vector<ElementTexts>& elements = Scratch::of_this_thread().records().elements;
+  elements.clear();
+  for (const DecodedElement& e : result.elements)
+    elements.push_back({e.element_id, e.value.view(), e.attribute_id.view()});
+  return write(elements, vin);
+}
+
+std::string_view ValuesLayout::decode_json_view(const Db& db, std::string_view vin, int64_t now,
+                                                int32_t current_year,
+                                                std::optional<int32_t> caller_year) const {
+  RecordScratch& scratch = Scratch::of_this_thread().records();
+  std::vector<GatheredValue>& gathered = scratch.gathered;
+  gathered.clear();
+  decode_values(db, vin, now, current_year, caller_year,
+                [&](const DecodingItem& item, Text&& value) {
+                  if (wanted(item.element_id))
+                    gathered.push_back({item.element_id, std::move(value), item.attribute_id});
+                });
+  // Views only once the list has stopped growing: an inline text moves with it.
+  std::vector<ElementTexts>& elements = scratch.elements;
+  elements.clear();
+  for (const GatheredValue& g : gathered)
+    elements.push_back({g.element_id, g.value.view(), g.attribute_id.view()});
+  return write(elements, vin);
+}
+
+std::string_view ValuesLayout::write(std::span<const ElementTexts> elements,
+                                     std::string_view vin) const {
   // The thread's scratch, reused from object to object.
   RecordScratch& scratch = Scratch::of_this_thread().records();
   std::vector<FoundValue>& found = scratch.found;
@@ -57,29 +85,28 @@ std::string_view ValuesLayout::json_view(const DecodeResult& result, std::string
   found.clear();
   // Room for every element up front: `value` may point into a `joined`, which
   // a reallocation would move.
-  found.reserve(result.elements.size());
+  found.reserve(elements.size());
   found_at.assign(by_element_.size(), -1);
   values.assign(member_heads_.size(), std::string_view());
 
   // A single-valued variable keeps its first value; a multi-valued one joins
   // its non-empty values and keeps the first attribute id.
-  for (const DecodedElement& e : result.elements) {
-    if (e.element_id < 0 || static_cast<size_t>(e.element_id) >= by_element_.size()) continue;
+  for (const ElementTexts& e : elements) {
+    if (!wanted(e.element_id)) continue;
     const Target& t = by_element_[static_cast<size_t>(e.element_id)];
-    if (t.value_key == -1 && t.id_key == -1) continue;
     int32_t& at = found_at[static_cast<size_t>(e.element_id)];
     if (at == -1) {
       at = static_cast<int32_t>(found.size());
-      found.push_back({e.element_id, e.value.view(), e.attribute_id.view(), {}});
+      found.push_back({e.element_id, e.value, e.attribute_id, {}});
       continue;
     }
     FoundValue& f = found[static_cast<size_t>(at)];
     if (!t.multi || e.value.empty()) continue;
     if (f.value.empty()) {
-      f.value = e.value.view();
+      f.value = e.value;
     } else {
       if (f.joined.empty()) f.joined.assign(f.value);
-      f.joined.append(kMultiSeparator).append(e.value.view());
+      f.joined.append(kMultiSeparator).append(e.value);
       f.value = f.joined;
     }
   }

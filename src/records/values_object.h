@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "records/records.h"
 
 namespace tessarik {
+
+struct ElementTexts;  // record_scratch.h
 
 class ValuesLayout {
  public:
@@ -36,10 +40,23 @@ class ValuesLayout {
   // The object of `result`, decoded from the VIN text `vin` (echoed as
   // given), in this thread's scratch buffer until its next JSON call.
   std::string_view json_view(const DecodeResult& result, std::string_view vin) const;
+  // The same object of a decode of `vin` (echoed as given) against `db`,
+  // taken straight from the decode's values without the full record.
+  std::string_view decode_json_view(const Db& db, std::string_view vin, int64_t now,
+                                    int32_t current_year,
+                                    std::optional<int32_t> caller_year) const;
 
   size_t key_count() const { return member_heads_.size(); }
 
  private:
+  // Whether an element fills a key.
+  bool wanted(int32_t element_id) const {
+    if (element_id < 0 || static_cast<size_t>(element_id) >= by_element_.size()) return false;
+    const Target& t = by_element_[static_cast<size_t>(element_id)];
+    return t.value_key != -1 || t.id_key != -1;
+  }
+  std::string_view write(std::span<const ElementTexts> elements, std::string_view vin) const;
+
   // `"key":"` with the ',' before every member but the first.
   std::vector<std::string> member_heads_;
   size_t heads_bytes_ = 0;

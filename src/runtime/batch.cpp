@@ -198,14 +198,12 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
       written);
 }
 
-JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
-                     std::span<const std::optional<int32_t>> years, int64_t now,
-                     int32_t current_year, const RecordWriter& write, const TextWritten& written) {
+JsonTexts batch_json(std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, const RecordWriter& write,
+                     const TextWritten& written) {
   return json_texts(
       vins, years,
-      [&](const std::string& vin, std::optional<int32_t> year) {
-        return write(decode_full(db, vin, now, current_year, year), vin);
-      },
+      [&](const std::string& vin, std::optional<int32_t> year) { return write(vin, year); },
       written);
 }
 

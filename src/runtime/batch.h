@@ -64,14 +64,14 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
                      std::span<const std::optional<int32_t>> years, int64_t now,
                      int32_t current_year, Shape shape, const TextWritten& written = nullptr);
 
-// Writes a VIN's record, given its decode result and the VIN text as given,
-// as JSON text in the writing thread's scratch buffer (json_view's contract).
-using RecordWriter = std::function<std::string_view(DecodeResult&&, std::string_view vin)>;
+// Decodes a VIN text (with its caller year) and writes its record as JSON
+// text in the writing thread's scratch buffer (json_view's contract).
+using RecordWriter =
+    std::function<std::string_view(std::string_view vin, std::optional<int32_t> caller_year)>;
 
-// The same with records of the caller's own shape.
-JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
-                     std::span<const std::optional<int32_t>> years, int64_t now,
-                     int32_t current_year, const RecordWriter& write,
+// The same with records of the caller's own shape and decode.
+JsonTexts batch_json(std::span<const std::string> vins,
+                     std::span<const std::optional<int32_t>> years, const RecordWriter& write,
                      const TextWritten& written = nullptr);
 
 }  // namespace tessarik

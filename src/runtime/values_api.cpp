@@ -95,9 +95,8 @@ int32_t tessarik_values_batch(const TkValuesLayout* layout, const char* vins,
     const tessarik::Db& db = tessarik::Db::embedded();
     const tessarik::Clock clock = tessarik::read_clock();
     const tessarik::JsonTexts objects = tessarik::batch_json(
-        db, texts, caller_years, clock.now, clock.current_year,
-        [&](tessarik::DecodeResult&& result, std::string_view vin) {
-          return layout->layout.json_view(result, vin);
+        texts, caller_years, [&](std::string_view vin, std::optional<int32_t> year) {
+          return layout->layout.decode_json_view(db, vin, clock.now, clock.current_year, year);
         });
 
     // "[" objects joined by "," "]".

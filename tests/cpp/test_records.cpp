@@ -88,7 +88,7 @@ TEST(Json, StringEscapes) {
   };
   for (const auto& c : table) {
     FlatResult flat;
-    flat.attributes.emplace_back("v", FlatValue(Text(c.value)));
+    flat.attributes.emplace_back("v", Text(c.value));
     std::string json = to_json(flat);
     std::string prefix = R"({"vin":"","wmi":"","descriptor":"","model_year":null,)"
                          R"("error_codes":[],"check_digit_valid":false,"corrected_vin":"",)"
@@ -111,7 +111,7 @@ TEST(Json, EscapesAtEveryOffset) {
         text[at] = byte;
         std::string want = filler.substr(0, at) + escaped + filler.substr(at + 1);
         FlatResult flat;
-        flat.attributes.emplace_back("v", FlatValue(Text(text)));
+        flat.attributes.emplace_back("v", Text(text));
         const std::string json = to_json(flat);
         const size_t start = json.find(R"("v":")") + 5;
         EXPECT_EQ(json.substr(start, json.size() - start - 3), want) << at;

@@ -121,22 +121,27 @@ TEST(ScanSelect, ItemFields) {
 
 TEST(ScanSelect, ScanCacheIsFilledAndReused) {
   Fixture f("scan_select");
+  auto hits_of = [](const PatternScan& scan, int32_t schema) {
+    auto hits = scan.find(schema);
+    return hits ? std::vector<uint32_t>(hits->begin(), hits->end()) : std::vector<uint32_t>{99};
+  };
   PatternScan scan;
   run_pass(f.db(), kSelectVin, 2004, scan);
   // Positions within each schema's stored patterns; the private, undecoded,
   // Make, negative and unknown elements are filtered, as are non-matches.
   ASSERT_EQ(scan.size(), 2u);
-  EXPECT_EQ(scan.at(100), (std::vector<uint32_t>{0, 1, 8}));
-  EXPECT_EQ(scan.at(101), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(hits_of(scan, 100), (std::vector<uint32_t>{0, 1, 8}));
+  EXPECT_EQ(hits_of(scan, 101), (std::vector<uint32_t>{0, 1}));
 
   // A later pass trusts the cache: an empty entry hides schema 101.
   PatternScan preset;
-  preset[101] = {};
+  preset.add(101, {});
   CoreResult r = run_pass(f.db(), kSelectVin, 2004, preset);
   auto trim = of_element(r.items, 38);
   ASSERT_EQ(trim.size(), 1u);
   EXPECT_EQ(trim[0]->attribute_id, "Base");
-  EXPECT_EQ(preset.at(100), (std::vector<uint32_t>{0, 1, 8}));
+  EXPECT_EQ(hits_of(preset, 100), (std::vector<uint32_t>{0, 1, 8}));
+  EXPECT_EQ(hits_of(preset, 101), (std::vector<uint32_t>{}));
 }
 
 // ---- One value per element -------------------------------------------
