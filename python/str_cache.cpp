@@ -46,17 +46,18 @@ std::string_view utf8_of(PyObject* s) {
   return {u, static_cast<size_t>(n)};
 }
 
-// Direct-mapped: each text has one slot, so a lookup is one probe. A slot
-// counts its hits, and a text that finds it taken by another takes it over
-// only once those hits are worn down, one per such miss: the many values
-// that occur once (a model of a rare make, a list of possible characters)
-// pass through without pushing out the ones that recur.
+// Direct-mapped: each text has one slot, so a lookup is one probe. Most
+// values that occur once (a rare make's model, a list of possible
+// characters) must not push out the ones that recur: a text takes an empty
+// slot at once, but a taken one only when it misses there twice in a row and
+// the slot's hits have been worn down, one per miss.
 template <size_t kBits, bool kIntern>
 class StrCache {
  public:
   Ref get(std::string_view s) {
     if (s.size() > kMaxSize) return new_str(s);
-    Slot& slot = slots_[sample_hash(s) >> (64 - kBits)];
+    const uint64_t hash = sample_hash(s);
+    Slot& slot = slots_[hash >> (64 - kBits)];
     if (slot.str != nullptr && slot.size == s.size() &&
         std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
       if (slot.hits < kMaxHits) ++slot.hits;
@@ -68,13 +69,15 @@ class StrCache {
       PyUnicode_InternInPlace(&p);
       made = Ref(p);
     }
-    if (slot.hits > 0) {
-      --slot.hits;
+    const auto seen = static_cast<uint32_t>(hash) | 1;  // 0 means none
+    if (slot.str != nullptr && (slot.hits > 0 || slot.missed != seen)) {
+      if (slot.hits > 0) --slot.hits;
+      slot.missed = seen;
       return made;
     }
     const std::string_view bytes = utf8_of(made.get());
     Py_XDECREF(slot.str);
-    slot = {bytes.data(), static_cast<uint32_t>(bytes.size()), 0, Ref::borrow(made.get()).release()};
+    slot = {bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0, Ref::borrow(made.get()).release()};
     return made;
   }
 
@@ -85,6 +88,7 @@ class StrCache {
     const char* bytes = nullptr;  // the str's own UTF-8
     uint32_t size = 0;
     uint32_t hits = 0;
+    uint32_t missed = 0;  // low bits of the hash of the text that last missed
     PyObject* str = nullptr;
   };
   std::array<Slot, size_t{1} << kBits> slots_{};
