@@ -88,19 +88,24 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// The dict of each record, in order; `vins` is the tuple of the caller's VINs.
+// The dict of each record, at its input position; `vins` is the tuple of the
+// caller's VINs. The records are visited in `order`, the locality order the
+// workers decoded them in and so allocated their memory in: walking them in
+// input order instead jumps about the heap, and waiting for memory was most
+// of the time spent here.
 template <class Record>
-Ref to_dicts(const std::vector<Record>& records, PyObject* vins) {
+Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& order, PyObject* vins) {
   CollectorPause pause;
   const size_t n = records.size();
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (size_t i = 0; i < n; ++i) {
-    signal_point(i);
+  for (size_t k = 0; k < n; ++k) {
+    signal_point(k);
+    const uint32_t i = order[k];
     PyObject* vin = PyTuple_GET_ITEM(vins, static_cast<Py_ssize_t>(i));
     PyObject* dict;
     if constexpr (std::is_same_v<Record, FlatResult>) {
-      if (i + 8 < n) prefetch_record(records[i + 8]);
-      if (i + 4 < n) prefetch_texts(records[i + 4]);
+      if (k + 8 < n) prefetch_record(records[order[k + 8]]);
+      if (k + 4 < n) prefetch_texts(records[order[k + 4]]);
       dict = flat_to_dict(records[i], vin).release();
     } else {
       dict = result_to_dict(records[i], vin).release();
@@ -160,13 +165,16 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_batch", {"vins", "years", "full"}, 1, 1};
     BatchArgs a = batch_args(sig, args, nargs, kwnames);
+    std::vector<uint32_t> order;
     BatchRecords records = interruptible([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
-      return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+      BatchRecords decoded = batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+      order = locality_order(a.vins);
+      return decoded;
     });
-    Ref list = std::visit([&](const auto& results) { return to_dicts(results, a.vin_strs.get()); },
-                          records);
+    Ref list = std::visit(
+        [&](const auto& results) { return to_dicts(results, order, a.vin_strs.get()); }, records);
     // The records and the VINs' copies were made for this call alone, most
     // of them on the workers: they are freed there, and the interpreter need
     // not wait for it.
