@@ -99,6 +99,15 @@ struct HeadKeys {
   PyObject* error_codes = interned("error_codes");
   PyObject* check_digit_valid = interned("check_digit_valid");
   PyObject* corrected_vin = interned("corrected_vin");
+  // The seven keys in order, values None: a copy has room for the key that
+  // follows them without a resize, and its stores only replace values.
+  PyObject* layout = [this] {
+    Ref d = own(PyDict_New());
+    for (PyObject* k : {vin, wmi, descriptor, model_year, error_codes, check_digit_valid, corrected_vin}) {
+      dict_set(d.get(), k, none());
+    }
+    return d.release();
+  }();
 };
 
 // The caller's own str when it reads exactly `vin` (the usual case: a VIN
@@ -123,10 +132,9 @@ HeadStrs head_strs(const Record& r, PyObject* given_vin) {
   return {vin_str(r.vin, given_vin), new_str(r.descriptor), new_str(r.corrected_vin)};
 }
 
-// Sized once for the head keys and the one that follows them.
 template <class Record>
 Ref head_dict(const HeadKeys& k, const Record& r, const HeadStrs& s) {
-  Ref d = new_dict(8);
+  Ref d = own(PyDict_Copy(k.layout));
   dict_set(d.get(), k.vin, Ref::borrow(s.vin.get()));
   dict_set(d.get(), k.wmi, recurring_str(r.wmi));
   dict_set(d.get(), k.descriptor, Ref::borrow(s.descriptor.get()));
