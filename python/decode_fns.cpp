@@ -267,6 +267,7 @@ Ref flat_to_dict(const FlatResult& r, PyObject* given_vin) {
 namespace {
 
 void prefetch_bytes(const void* p, size_t n) {
+  if (p == nullptr) return;
   const auto* c = static_cast<const char*>(p);
   for (size_t at = 0; at < n; at += 64) __builtin_prefetch(c + at);
 }
