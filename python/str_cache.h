@@ -7,13 +7,13 @@
 // time the batch functions hold the interpreter lock, so the str of each
 // recent text is kept and handed out again. A str is found by the text's
 // content (a hit compares every byte), so what the text's memory held before
-// never matters. The caches are process-wide, bounded (a new text takes over
-// its slot) and touched only under the interpreter lock.
+// never matters. The caches are process-wide, bounded (one str per slot, a
+// text that recurs takes over its slot) and touched only under the
+// interpreter lock.
 #pragma once
 
 #include <string_view>
 
-#include "base/text.h"
 #include "pyutil.h"
 
 namespace tessarik::py {
