@@ -94,7 +94,8 @@ class CollectorPause {
 // input order instead jumps about the heap, and waiting for memory was most
 // of the time spent here.
 template <class Record>
-Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& order, PyObject* vins) {
+Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& order,
+             PyObject* vins) {
   CollectorPause pause;
   const size_t n = records.size();
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(n)));

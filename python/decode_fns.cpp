@@ -103,7 +103,8 @@ struct HeadKeys {
   // follows them without a resize, and its stores only replace values.
   PyObject* layout = [this] {
     Ref d = own(PyDict_New());
-    for (PyObject* k : {vin, wmi, descriptor, model_year, error_codes, check_digit_valid, corrected_vin}) {
+    for (PyObject* k :
+         {vin, wmi, descriptor, model_year, error_codes, check_digit_valid, corrected_vin}) {
       dict_set(d.get(), k, none());
     }
     return d.release();
@@ -159,7 +160,8 @@ Ref value_str(const Text& t, const FlatResult& r, const HeadStrs& head) {
 Ref str_list(const std::vector<Text>& values, const FlatResult& r, const HeadStrs& head) {
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_str(values[i], r, head).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    value_str(values[i], r, head).release());
   }
   return list;
 }
@@ -288,7 +290,9 @@ void prefetch_texts(const FlatResult& r) {
     if (const Text* one = std::get_if<Text>(&value)) {
       prefetch_bytes(one->view().data(), one->size());
     } else {
-      for (const Text& t : std::get<std::vector<Text>>(value)) prefetch_bytes(t.view().data(), t.size());
+      for (const Text& t : std::get<std::vector<Text>>(value)) {
+        prefetch_bytes(t.view().data(), t.size());
+      }
     }
   }
 }

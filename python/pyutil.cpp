@@ -67,7 +67,9 @@ std::vector<PyObject*> parse_args(const Signature& sig, PyObject* const* args, P
 void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<PyObject*> out) {
   const size_t n = sig.params.size();
-  if (out.size() != n) fatal("parse_args of " + std::string(sig.function) + " has the wrong slot count");
+  if (out.size() != n) {
+    fatal("parse_args of " + std::string(sig.function) + " has the wrong slot count");
+  }
   std::fill(out.begin(), out.end(), nullptr);
   size_t given = static_cast<size_t>(nargs);
   if (given > sig.positional) {

@@ -38,7 +38,8 @@ uint64_t sample_hash(std::string_view s) {
 // the str keeps once asked for it.
 std::string_view utf8_of(PyObject* s) {
   if (PyUnicode_IS_COMPACT_ASCII(s)) {
-    return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s))};
+    return {static_cast<const char*>(PyUnicode_DATA(s)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(s))};
   }
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(s, &n);
@@ -77,7 +78,8 @@ class StrCache {
     }
     const std::string_view bytes = utf8_of(made.get());
     Py_XDECREF(slot.str);
-    slot = {bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0, Ref::borrow(made.get()).release()};
+    slot = {bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0,
+            Ref::borrow(made.get()).release()};
     return made;
   }
 
