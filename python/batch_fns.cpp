@@ -2,6 +2,7 @@
 // interpreter lock released, and the two catalogues elements and
 // multi_valued. Module layer (the CPython bindings of _tessarik).
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 // Everything a batch needs, copied out of the Python objects so that the
 // decode can run without the interpreter lock.
 struct BatchArgs {
+  Ref vin_strs;  // the caller's VINs as a tuple, which the dicts may share
   std::vector<std::string> vins;
   std::vector<std::optional<int32_t>> years;  // empty when not given
   Shape shape = Shape::kAttributes;
@@ -36,10 +38,12 @@ BatchArgs batch_args(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   std::vector<PyObject*> a = parse_args(sig, args, nargs, kwnames);
   BatchArgs out;
 
-  Ref vins = sequence_items(a[0], "vins");
-  const Py_ssize_t n = PyTuple_GET_SIZE(vins.get());
+  out.vin_strs = sequence_items(a[0], "vins");
+  const Py_ssize_t n = PyTuple_GET_SIZE(out.vin_strs.get());
   out.vins.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.vins.push_back(to_text(PyTuple_GET_ITEM(vins.get(), i), "vins"));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.vins.push_back(to_text(PyTuple_GET_ITEM(out.vin_strs.get(), i), "vins"));
+  }
 
   const bool has_years = a[1] != nullptr && a[1] != Py_None;
   Py_ssize_t years_len = 0;
@@ -84,6 +88,43 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// The dict of each record, at its input position; `vins` is the tuple of the
+// caller's VINs. The records are visited in `order`, the locality order the
+// workers decoded them in and so allocated their memory in: walking them in
+// input order instead jumps about the heap, and waiting for memory was most
+// of the time spent here.
+template <class Record>
+Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& order,
+             PyObject* vins) {
+  CollectorPause pause;
+  const size_t n = records.size();
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t k = 0; k < n; ++k) {
+    signal_point(k);
+    const uint32_t i = order[k];
+    PyObject* vin = PyTuple_GET_ITEM(vins, static_cast<Py_ssize_t>(i));
+    PyObject* dict;
+    if constexpr (std::is_same_v<Record, FlatResult>) {
+      if (k + 8 < n) prefetch_record(records[order[k + 8]]);
+      if (k + 4 < n) prefetch_texts(records[order[k + 4]]);
+      dict = flat_to_dict(records[i], vin).release();
+    } else {
+      dict = result_to_dict(records[i], vin).release();
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict);
+  }
+  return list;
+}
+
+// Frees the records on the pool's workers, one range each.
+template <class Record>
+void release_on_pool(std::vector<Record>& records) {
+  parallel_for(*batch_pool(), records.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) records[i] = Record();
+  });
+  records = {};
+}
+
 }  // namespace
 
 const char kDecodeBatchDoc[] =
@@ -124,29 +165,24 @@ const char kMultiValuedDoc[] =
 PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_batch", {"vins", "years", "full"}, 1, 1};
-    const BatchArgs a = batch_args(sig, args, nargs, kwnames);
+    BatchArgs a = batch_args(sig, args, nargs, kwnames);
+    std::vector<uint32_t> order;
     BatchRecords records = interruptible([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
-      return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+      BatchRecords decoded = batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
+      order = locality_order(a.vins);
+      return decoded;
     });
-    CollectorPause pause;
-    if (auto* full = std::get_if<std::vector<DecodeResult>>(&records)) {
-      Ref list = own(PyList_New(static_cast<Py_ssize_t>(full->size())));
-      for (size_t i = 0; i < full->size(); ++i) {
-        signal_point(i);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), result_to_dict((*full)[i]).release());
-        (*full)[i] = DecodeResult();  // released as soon as its dict exists
-      }
-      return list.release();
-    }
-    auto& flat = std::get<std::vector<FlatResult>>(records);
-    Ref list = own(PyList_New(static_cast<Py_ssize_t>(flat.size())));
-    for (size_t i = 0; i < flat.size(); ++i) {
-      signal_point(i);
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), flat_to_dict(flat[i]).release());
-      flat[i] = FlatResult();
-    }
+    Ref list = std::visit(
+        [&](const auto& results) { return to_dicts(results, order, a.vin_strs.get()); }, records);
+    // The records and the VINs' copies were made for this call alone, most
+    // of them on the workers: they are freed there, and the interpreter need
+    // not wait for it.
+    without_gil([&] {
+      std::visit([](auto& results) { release_on_pool(results); }, records);
+      a.vins = {};
+    });
     return list.release();
   });
 }

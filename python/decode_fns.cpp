@@ -2,11 +2,12 @@
 // Python dicts (shared with the batch functions).
 // Module layer (the CPython bindings of _tessarik).
 #include <array>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "functions.h"
+#include "str_cache.h"
 #include "engine/lib.h"
 #include "records/records.h"
 
@@ -98,47 +99,75 @@ struct HeadKeys {
   PyObject* error_codes = interned("error_codes");
   PyObject* check_digit_valid = interned("check_digit_valid");
   PyObject* corrected_vin = interned("corrected_vin");
+  // The seven keys in order, values None: a copy has room for the key that
+  // follows them without a resize, and its stores only replace values.
+  PyObject* layout = [this] {
+    Ref d = own(PyDict_New());
+    for (PyObject* k :
+         {vin, wmi, descriptor, model_year, error_codes, check_digit_valid, corrected_vin}) {
+      dict_set(d.get(), k, none());
+    }
+    return d.release();
+  }();
+};
+
+// The caller's own str when it reads exactly `vin` (the usual case: a VIN
+// given in canonical form), so the dict shares it instead of a copy.
+Ref vin_str(std::string_view vin, PyObject* given) {
+  if (given != nullptr && PyUnicode_CheckExact(given) && PyUnicode_IS_COMPACT_ASCII(given) &&
+      static_cast<size_t>(PyUnicode_GET_LENGTH(given)) == vin.size() &&
+      std::memcmp(PyUnicode_DATA(given), vin.data(), vin.size()) == 0) {
+    return Ref::borrow(given);
+  }
+  return new_str(vin);
+}
+
+// The head's strs that are one VIN's own; attribute values may repeat them
+// ("Vehicle Descriptor", "Suggested VIN") and then share them.
+struct HeadStrs {
+  Ref vin, descriptor, corrected_vin;
 };
 
 template <class Record>
-Ref head_dict(const HeadKeys& k, const Record& r) {
-  Ref d = own(PyDict_New());
-  dict_set(d.get(), k.vin, new_str(r.vin));
-  dict_set(d.get(), k.wmi, new_str(r.wmi));
-  dict_set(d.get(), k.descriptor, new_str(r.descriptor));
+HeadStrs head_strs(const Record& r, PyObject* given_vin) {
+  return {vin_str(r.vin, given_vin), new_str(r.descriptor), new_str(r.corrected_vin)};
+}
+
+template <class Record>
+Ref head_dict(const HeadKeys& k, const Record& r, const HeadStrs& s) {
+  Ref d = own(PyDict_Copy(k.layout));
+  dict_set(d.get(), k.vin, Ref::borrow(s.vin.get()));
+  dict_set(d.get(), k.wmi, recurring_str(r.wmi));
+  dict_set(d.get(), k.descriptor, Ref::borrow(s.descriptor.get()));
   dict_set(d.get(), k.model_year, opt_int(r.model_year));
   dict_set(d.get(), k.error_codes, int_list(r.error_codes));
   dict_set(d.get(), k.check_digit_valid, new_bool(r.check_digit_valid));
-  dict_set(d.get(), k.corrected_vin, new_str(r.corrected_vin));
+  dict_set(d.get(), k.corrected_vin, Ref::borrow(s.corrected_vin.get()));
   return d;
 }
 
-// Attribute names are archive texts, so the same few hundred recur in every
-// flat dict; each is made into an interned key once per process.
-PyObject* attribute_key(std::string_view name) {
-  struct PtrHash {
-    size_t operator()(const std::pair<const char*, size_t>& p) const {
-      return std::hash<const void*>()(p.first) ^ p.second;
-    }
-  };
-  static std::unordered_map<std::pair<const char*, size_t>, PyObject*, PtrHash> keys;
-  auto it = keys.find({name.data(), name.size()});
-  if (it != keys.end()) return it->second;
-  PyObject* key = new_str(name).release();
-  PyUnicode_InternInPlace(&key);
-  keys.emplace(std::pair(name.data(), name.size()), key);
-  return key;
+// An attribute value's str: the head's when the value repeats one of its
+// per-VIN texts, which would only pass through the cache; else the cache's.
+Ref value_str(const Text& t, const FlatResult& r, const HeadStrs& head) {
+  const std::string_view s = t.view();
+  if (t.is_owned()) {
+    if (s == r.descriptor) return Ref::borrow(head.descriptor.get());
+    if (s == r.corrected_vin) return Ref::borrow(head.corrected_vin.get());
+  }
+  return recurring_str(s);
 }
 
-Ref str_list(const std::vector<Text>& values) {
+Ref str_list(const std::vector<Text>& values, const FlatResult& r, const HeadStrs& head) {
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(values[i].view()).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    value_str(values[i], r, head).release());
   }
   return list;
 }
 
 struct DecodeArgs {
+  PyObject* vin_str;  // borrowed from the call
   std::string_view vin;
   std::optional<int32_t> year;
   bool full = false;
@@ -146,8 +175,10 @@ struct DecodeArgs {
 
 DecodeArgs decode_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  std::vector<PyObject*> a = parse_args(sig, args, nargs, kwnames);
+  std::array<PyObject*, 3> a;
+  parse_args(sig, args, nargs, kwnames, a);
   DecodeArgs out;
+  out.vin_str = a[0];
   out.vin = to_text_view(a[0], "vin");
   out.year = to_opt_i32(a[1], "year");
   if (a[2] != nullptr) out.full = to_bool(a[2], "full");
@@ -191,26 +222,26 @@ Ref elem_to_dict(const DecodedElement& e) {
   Ref d = own(PyDict_Copy(k.layout));
   dict_set(d.get(), k.group_name, std::move(meta[0]));
   dict_set(d.get(), k.variable, std::move(meta[1]));
-  dict_set(d.get(), k.value, new_str(e.value.view()));
+  dict_set(d.get(), k.value, recurring_str(e.value.view()));
   dict_set(d.get(), k.element_id, new_int(e.element_id));
-  dict_set(d.get(), k.attribute_id, new_str(e.attribute_id.view()));
+  dict_set(d.get(), k.attribute_id, recurring_str(e.attribute_id.view()));
   dict_set(d.get(), k.code, std::move(meta[2]));
   dict_set(d.get(), k.data_type, std::move(meta[3]));
   dict_set(d.get(), k.decode, std::move(meta[4]));
-  dict_set(d.get(), k.source, new_str(e.source.view()));
+  dict_set(d.get(), k.source, recurring_str(e.source.view()));
   if (e.pattern_id) dict_set(d.get(), k.pattern_id, new_int(*e.pattern_id));
   if (e.vin_schema_id) dict_set(d.get(), k.vin_schema_id, new_int(*e.vin_schema_id));
-  dict_set(d.get(), k.keys, new_str(e.keys.view()));
+  dict_set(d.get(), k.keys, recurring_str(e.keys.view()));
   if (e.created_on) dict_set(d.get(), k.created_on, new_int(*e.created_on));
   if (e.wmi_id) dict_set(d.get(), k.wmi_id, new_int(*e.wmi_id));
   dict_set(d.get(), k.to_be_qced, new_bool(e.to_be_qced));
   return d;
 }
 
-Ref result_to_dict(const DecodeResult& r) {
+Ref result_to_dict(const DecodeResult& r, PyObject* given_vin) {
   static const HeadKeys k;
   static PyObject* const elements_key = interned("elements");
-  Ref d = head_dict(k, r);
+  Ref d = head_dict(k, r, head_strs(r, given_vin));
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(r.elements.size())));
   for (size_t i = 0; i < r.elements.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), elem_to_dict(r.elements[i]).release());
@@ -219,18 +250,51 @@ Ref result_to_dict(const DecodeResult& r) {
   return d;
 }
 
-Ref flat_to_dict(const FlatResult& r) {
+Ref flat_to_dict(const FlatResult& r, PyObject* given_vin) {
   static const HeadKeys k;
   static PyObject* const attributes_key = interned("attributes");
-  Ref d = head_dict(k, r);
-  Ref attributes = own(PyDict_New());
+  const HeadStrs head = head_strs(r, given_vin);
+  Ref d = head_dict(k, r, head);
+  Ref attributes = new_dict(r.attributes.size());
   for (const auto& [name, value] : r.attributes) {
-    Ref v = std::holds_alternative<Text>(value) ? new_str(std::get<Text>(value).view())
-                                                : str_list(std::get<std::vector<Text>>(value));
-    dict_set(attributes.get(), attribute_key(name), std::move(v));
+    const Text* one = std::get_if<Text>(&value);
+    Ref v = one != nullptr ? value_str(*one, r, head)
+                           : str_list(std::get<std::vector<Text>>(value), r, head);
+    dict_set(attributes.get(), recurring_key(name).get(), std::move(v));
   }
   dict_set(d.get(), attributes_key, std::move(attributes));
   return d;
+}
+
+namespace {
+
+void prefetch_bytes(const void* p, size_t n) {
+  if (p == nullptr) return;
+  const auto* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(c + at);
+}
+
+}  // namespace
+
+void prefetch_record(const FlatResult& r) {
+  prefetch_bytes(r.attributes.data(), r.attributes.size() * sizeof(r.attributes[0]));
+  prefetch_bytes(r.error_codes.data(), 1);
+  prefetch_bytes(r.vin.data(), 1);
+  prefetch_bytes(r.descriptor.data(), 1);
+  prefetch_bytes(r.corrected_vin.data(), 1);
+}
+
+void prefetch_texts(const FlatResult& r) {
+  for (const auto& [name, value] : r.attributes) {
+    __builtin_prefetch(name.data());
+    if (const Text* one = std::get_if<Text>(&value)) {
+      prefetch_bytes(one->view().data(), one->size());
+    } else {
+      for (const Text& t : std::get<std::vector<Text>>(value)) {
+        prefetch_bytes(t.view().data(), t.size());
+      }
+    }
+  }
 }
 
 const char kDecodeDoc[] =
@@ -252,8 +316,8 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode", {"vin", "year", "full"}, 1, 1};
     const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
-    if (a.full) return result_to_dict(tessarik::decode(a.vin, a.year)).release();
-    return flat_to_dict(decode_attributes(a.vin, a.year)).release();
+    if (a.full) return result_to_dict(tessarik::decode(a.vin, a.year), a.vin_str).release();
+    return flat_to_dict(decode_attributes(a.vin, a.year), a.vin_str).release();
   });
 }
 

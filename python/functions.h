@@ -17,9 +17,16 @@ PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 extern const char kDecodeDoc[];
 extern const char kDecodeJsonDoc[];
 
-Ref result_to_dict(const DecodeResult& result);
+// `given_vin` is the str the caller passed for the VIN, or null.
+Ref result_to_dict(const DecodeResult& result, PyObject* given_vin);
 Ref elem_to_dict(const DecodedElement& element);
-Ref flat_to_dict(const FlatResult& result);
+Ref flat_to_dict(const FlatResult& result, PyObject* given_vin);
+// Records a batch built on the workers are cold by the time their dicts are
+// made: asking for them a few records ahead overlaps the waits for memory
+// with the work. prefetch_record() loads a record's arrays, prefetch_texts()
+// (once those have arrived) the texts they point to.
+void prefetch_record(const FlatResult& result);
+void prefetch_texts(const FlatResult& result);
 
 // Batch and catalogue functions (batch_fns.cpp).
 PyObject* decode_batch(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

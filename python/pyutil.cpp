@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace tessarik::py {
@@ -58,8 +59,18 @@ void raise(PyObject* type, const std::string& message) {
 
 std::vector<PyObject*> parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
+  std::vector<PyObject*> out(sig.params.size(), nullptr);
+  parse_args(sig, args, nargs, kwnames, out);
+  return out;
+}
+
+void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> out) {
   const size_t n = sig.params.size();
-  std::vector<PyObject*> out(n, nullptr);
+  if (out.size() != n) {
+    fatal("parse_args of " + std::string(sig.function) + " has the wrong slot count");
+  }
+  std::fill(out.begin(), out.end(), nullptr);
   size_t given = static_cast<size_t>(nargs);
   if (given > sig.positional) {
     raise(PyExc_TypeError, std::string(sig.function) + "() takes " +
@@ -94,7 +105,6 @@ std::vector<PyObject*> parse_args(const Signature& sig, PyObject* const* args, P
                                  sig.params[i] + "' (pos " + std::to_string(i + 1) + ")");
     }
   }
-  return out;
 }
 
 namespace {
@@ -230,6 +240,8 @@ Ref new_str(std::string_view s) {
 }
 
 Ref new_int(int64_t v) { return own(PyLong_FromLongLong(v)); }
+
+Ref new_dict(size_t n) { return own(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))); }
 
 PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);

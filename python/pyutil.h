@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,10 @@ struct Signature {
 // Fills one borrowed pointer per parameter (null when not given).
 std::vector<PyObject*> parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
+// The same into `out` (one slot per parameter), for calls too frequent for
+// an allocation.
+void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> out);
 
 // Conversions; each error names the argument.
 std::string to_text(PyObject* o, const char* arg);
@@ -137,6 +142,9 @@ Ref new_str(std::string_view s);
 Ref new_int(int64_t v);
 inline Ref new_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
+
+// An empty dict whose table already holds `n` entries without growing.
+Ref new_dict(size_t n);
 
 // An interned key string, created once per process per call site and never
 // released: `static PyObject* k = interned("vin");`.

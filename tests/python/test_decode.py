@@ -32,6 +32,20 @@ def test_dict_shapes_have_their_keys_in_order(vins):
             assert list(element) == ELEMENT_KEYS
 
 
+class VinText(str):
+    """A str subclass, as some callers' VIN texts are."""
+
+
+@pytest.mark.parametrize("given", [BASE[0], VinText(BASE[0]), " " + BASE[0].lower() + "\t"])
+def test_the_vin_in_a_dict_is_a_plain_str_of_the_canonical_text(given):
+    # The dicts share the caller's VIN str when it already reads as the
+    # canonical VIN: never a subclass, never the text as given.
+    dicts = [_tessarik.decode(given), _tessarik.decode(given, full=True),
+             *_tessarik.decode_batch([given]), *_tessarik.decode_batch([given], full=True)]
+    for d in dicts:
+        assert type(d["vin"]) is str and d["vin"] == BASE[0]
+
+
 def test_multi_valued_attributes_are_lists():
     names = set(_tessarik.multi_valued())
     seen = set()

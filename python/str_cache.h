@@ -1,0 +1,27 @@
+// Python strs for the texts a decode returns, made once and handed out again.
+// Module layer (the CPython bindings of _tessarik).
+//
+// Most values of a decode recur from VIN to VIN: archive texts ("Gasoline",
+// a make's name) and the few error texts composed from the same codes.
+// Decoding their UTF-8 into a new str for every dict was a large share of the
+// time the batch functions hold the interpreter lock, so the str of each
+// recent text is kept and handed out again. A str is found by the text's
+// content (a hit compares every byte), so what the text's memory held before
+// never matters. The caches are process-wide, bounded (one str per slot, a
+// text that recurs takes over its slot) and touched only under the
+// interpreter lock.
+#pragma once
+
+#include <string_view>
+
+#include "pyutil.h"
+
+namespace tessarik::py {
+
+// The str of a text that is likely to recur.
+Ref recurring_str(std::string_view s);
+
+// The interned str of a dict key that is an archive text.
+Ref recurring_key(std::string_view s);
+
+}  // namespace tessarik::py
