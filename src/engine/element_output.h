@@ -2,12 +2,12 @@
 // elements (lookup texts resolved, display order, breaks flattened). Engine layer.
 #pragma once
 
-#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "archive/db.h"
+#include "base/function_ref.h"
 #include "engine/decode.h"
 #include "engine/result.h"
 #include "engine/scratch.h"
@@ -21,7 +21,7 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
 // What build_elements would output, without building it: each output item
 // in the same order, with the value its element would show. Consumes the
 // items' values.
-using OutputVisitor = std::function<void(const DecodingItem& item, Text&& value)>;
+using OutputVisitor = FunctionRef<void(const DecodingItem& item, Text&& value)>;
 void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
                    const OutputVisitor& visit);
 
