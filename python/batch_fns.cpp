@@ -89,10 +89,10 @@ class CollectorPause {
 };
 
 // The dict of each record, at its input position; `vins` is the tuple of the
-// caller's VINs. The records are visited in `order`, the locality order the
-// workers decoded them in and so allocated their memory in: walking them in
-// input order instead jumps about the heap, and waiting for memory was most
-// of the time spent here.
+// caller's VINs. The records come in the order the workers decoded them in
+// (record k is that of input position order[k]) and so allocated their
+// memory in: walking them in input order instead jumps about the heap, and
+// waiting for memory was most of the time spent here.
 template <class Record>
 Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& order,
              PyObject* vins) {
@@ -105,11 +105,11 @@ Ref to_dicts(const std::vector<Record>& records, const std::vector<uint32_t>& or
     PyObject* vin = PyTuple_GET_ITEM(vins, static_cast<Py_ssize_t>(i));
     PyObject* dict;
     if constexpr (std::is_same_v<Record, FlatResult>) {
-      if (k + 8 < n) prefetch_record(records[order[k + 8]]);
-      if (k + 4 < n) prefetch_texts(records[order[k + 4]]);
-      dict = flat_to_dict(records[i], vin).release();
+      if (k + 8 < n) prefetch_record(records[k + 8]);
+      if (k + 4 < n) prefetch_texts(records[k + 4]);
+      dict = flat_to_dict(records[k], vin).release();
     } else {
-      dict = result_to_dict(records[i], vin).release();
+      dict = result_to_dict(records[k], vin).release();
     }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict);
   }
@@ -170,9 +170,7 @@ PyObject* decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     BatchRecords records = interruptible([&] {
       const Db& db = Db::embedded();
       const Clock clock = read_clock();
-      BatchRecords decoded = batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape);
-      order = locality_order(a.vins);
-      return decoded;
+      return batch(db, a.vins, a.years, clock.now, clock.current_year, a.shape, &order);
     });
     Ref list = std::visit(
         [&](const auto& results) { return to_dicts(results, order, a.vin_strs.get()); }, records);

@@ -49,15 +49,17 @@ std::vector<uint32_t> locality_order(WorkerPool& pool, std::span<const std::stri
 }
 
 // Runs `per_vin(chunk, i, vin, caller_year)` for every VIN (input position
-// i) in locality order on the pool and returns the results in input order.
+// i) in locality order on the pool and returns the results in input order,
+// or, given `decode_order`, in the order they were decoded, which it then
+// holds (result k is that of input position (*decode_order)[k]).
 // Each range of VINs a worker claims has its own `Chunk`, built from the
 // range's length and handed to `done` when the range is through.
 template <class T, class Chunk, class PerVin, class Done>
 std::vector<T> run_batch(std::span<const std::string> vins,
                          std::span<const std::optional<int32_t>> years, PerVin per_vin,
-                         Done done) {
+                         Done done, std::vector<uint32_t>* decode_order = nullptr) {
   auto pool = batch_pool();
-  const std::vector<uint32_t> order = locality_order(*pool, vins);
+  std::vector<uint32_t> order = locality_order(*pool, vins);
   const size_t n = order.size();
 
   std::vector<T> slots(n);
@@ -77,6 +79,10 @@ std::vector<T> run_batch(std::span<const std::string> vins,
           std::to_string(writes.load()));
   }
 
+  if (decode_order != nullptr) {
+    *decode_order = std::move(order);
+    return slots;
+  }
   std::vector<T> out(n);
   for (size_t k = 0; k < n; ++k) out[order[k]] = std::move(slots[k]);
   return out;
@@ -135,21 +141,21 @@ std::vector<uint32_t> locality_order(std::span<const std::string> vins) {
 
 BatchRecords batch(const Db& db, std::span<const std::string> vins,
                    std::span<const std::optional<int32_t>> years, int64_t now,
-                   int32_t current_year, Shape shape) {
+                   int32_t current_year, Shape shape, std::vector<uint32_t>* decode_order) {
   if (shape == Shape::kFull) {
     return run_batch<DecodeResult, NoChunk>(
         vins, years,
         [&](NoChunk&, size_t, const std::string& vin, auto year) {
           return decode_full(db, vin, now, current_year, year);
         },
-        kNothingToDo);
+        kNothingToDo, decode_order);
   }
   return run_batch<FlatResult, NoChunk>(
       vins, years,
       [&](NoChunk&, size_t, const std::string& vin, auto year) {
         return decode_attributes(db, vin, now, current_year, year);
       },
-      kNothingToDo);
+      kNothingToDo, decode_order);
 }
 
 namespace {

@@ -33,9 +33,14 @@ using BatchRecords = std::variant<std::vector<DecodeResult>, std::vector<FlatRes
 // text is padded with zero bytes), ties by position. At most 2^32-1 VINs.
 std::vector<uint32_t> locality_order(std::span<const std::string> vins);
 
+// The records of a batch in input order; given `decode_order`, in the order
+// they were decoded instead, which it then holds (record k is that of input
+// position (*decode_order)[k]): a caller that walks them in that order finds
+// them where the workers allocated them, one after another.
 BatchRecords batch(const Db& db, std::span<const std::string> vins,
                    std::span<const std::optional<int32_t>> years, int64_t now,
-                   int32_t current_year, Shape shape);
+                   int32_t current_year, Shape shape,
+                   std::vector<uint32_t>* decode_order = nullptr);
 
 // Called on a worker with a VIN's input position and its JSON text as soon as
 // the text is written, while it is still in that worker's cache.
