@@ -40,10 +40,57 @@ constexpr char kColumnarLibrary[] = "libtessarik_arrow.so";
 
 [[noreturn]] void raise_import(const std::string& why) { raise(PyExc_ImportError, why); }
 
+// Set under the interpreter lock; loading twice is harmless (dlopen counts).
+const TkColumnarApi* loaded_api = nullptr;
+
+// Whether this thread holds the interpreter lock; callable without it.
+bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;  // this thread's own
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();  // the holder's
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+// Run by a thread the exit parks for good: it never runs Python again, so
+// it hands back the interpreter lock if it holds it.
+void release_for_good() {
+  if (Py_IsInitialized() && holds_interpreter_lock()) (void)PyEval_SaveThread();
+}
+
+// An exit function of the interpreter: stops the columnar work of the other
+// threads while they can still run, so that none is left waiting for the
+// interpreter lock inside a consumer's frame when finalizing begins.
+PyObject* stop_streams(PyObject*, PyObject*) {
+  if (loaded_api != nullptr) {
+    Py_BEGIN_ALLOW_THREADS
+    loaded_api->stop_work(release_for_good);
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+// Registered when the module is first executed rather than when streams are
+// first used: exit functions run last-registered first, and those a program
+// registers later (one that joins its own stream thread, say) must run
+// before the streams stop.
+int register_stop_streams() {
+  static PyMethodDef def = {"_stop_streams", stop_streams, METH_NOARGS, nullptr};
+  static bool registered = false;
+  if (registered) return 0;
+  Ref atexit(PyImport_ImportModule("atexit"));
+  Ref function(atexit ? PyCFunction_New(&def, nullptr) : nullptr);
+  Ref done(function ? PyObject_CallMethod(atexit.get(), "register", "O", function.get()) : nullptr);
+  if (!done) return -1;
+  registered = true;
+  return 0;
+}
+
 const TkColumnarApi& columnar_api() {
-  // Set under the interpreter lock; loading twice is harmless (dlopen counts).
-  static const TkColumnarApi* api = nullptr;
-  if (api != nullptr) return *api;
+  if (loaded_api != nullptr) return *loaded_api;
 
   // The columnar library and its private Arrow copies sit beside the core
   // library. RTLD_DEEPBIND keeps them bound to each other even when another
@@ -65,11 +112,11 @@ const TkColumnarApi& columnar_api() {
   if (table == nullptr || table->abi != TESSARIK_COLUMNAR_ABI) {
     raise_import("decode_stream(): " + path + " does not match this module; reinstall tessarik");
   }
-  api = table;
-  // Run once the interpreter is finalized, before the process's statics go:
-  // daemon threads may still be reading or writing a stream.
-  Py_AtExit([] { api->stop_work(); });
-  return *api;
+  loaded_api = table;
+  // Once more when the interpreter is finalized, before the process's
+  // statics go, for the work the exit functions started.
+  Py_AtExit([] { loaded_api->stop_work(release_for_good); });
+  return *loaded_api;
 }
 
 // The Python exception of each columnar status: a request that cannot be
@@ -693,6 +740,7 @@ const char kDecodeStreamDoc[] =
     "renames a variable. Either way both keys ride along as field metadata.";
 
 int add_decode_stream_type(PyObject* module) {
+  if (register_stop_streams() < 0) return -1;
   if (stream_type == nullptr) {
     stream_type = PyType_FromSpec(&kStreamSpec);
     if (stream_type == nullptr) return -1;

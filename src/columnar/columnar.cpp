@@ -79,15 +79,22 @@ class PanicRecord {
 
 // The process's exit against the batches in flight. Streams are read and
 // written on threads the interpreter does not wait for (a daemon thread's
-// pa.table or to_parquet); were one still inside Arrow or Parquet when the
-// exit destroys those libraries' statics, it would crash the process. So at
-// exit (stop_work, called once the interpreter is finalized) every batch in
-// flight is waited for, with a bound, and then a moment more for whoever
-// was handed a batch to be done with it; a reader asked for another batch
-// after that never returns (the thread sleeps until the process is gone),
-// and a Parquet write stops at its next batch, removes its temporary file
-// and is waited for too. Opening, exporting and releasing a reader count as
-// batches. Never destroyed: threads may use it during exit.
+// pa.table or to_parquet). Such a thread must not be inside Arrow or Parquet
+// when the exit destroys those libraries' statics, and must not come back
+// from a batch to take the interpreter lock once the interpreter is
+// finalizing: CPython then ends the thread by unwinding its stack, which
+// aborts the process when a consumer's frame on that stack (pyarrow's
+// reader destructor, which releases the lock around our release callback)
+// may not throw. So the exit closes the gate while daemon threads can still
+// run (stop_work, from the interpreter's exit functions, lock released): it
+// waits for the batches in flight, with a bound, and then a moment more for
+// whoever was handed a batch or came back from one to be done with it.
+// From then on a thread other than the exiting one that ends a batch or
+// asks for another parks: it gives up the interpreter lock if it holds it
+// and sleeps until the process is gone. A Parquet write stops at its next
+// batch and removes its temporary file first. Opening, exporting and
+// releasing a reader count as batches. Never destroyed: threads may use it
+// during exit.
 class ExitGate {
  public:
   static ExitGate& get() {
@@ -103,7 +110,7 @@ class ExitGate {
   }
 
   // One batch of a reader, or one call of the library (a whole Parquet
-  // write is one: it checks closing() between its batches). Nested batches
+  // write is one: it checks stopping() between its batches). Nested batches
   // count as the outermost.
   class Batch {
    public:
@@ -117,15 +124,26 @@ class ExitGate {
     Batch& operator=(const Batch&) = delete;
   };
 
-  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // Whether this thread's work should stop: the exit began on another one.
+  bool stopping() const {
+    if (!closing_.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::this_thread::get_id() != closer_;
+  }
 
   // Waits for the batches in flight, then until no batch has ended for
   // `grace`: a consumer handed a batch goes on working with it in its own
   // library (importing it, say) until it asks for the next, where it stops.
-  void close(std::chrono::milliseconds bound, std::chrono::milliseconds grace) {
+  // The thread that closes the gate first stays free to use it; `park` is
+  // what a parked thread runs first. Closing again only waits again.
+  void close(std::chrono::milliseconds bound, std::chrono::milliseconds grace, void (*park)()) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock<std::mutex> lock(mutex_);
-    closing_.store(true, std::memory_order_release);
+    if (!closing_.load(std::memory_order_relaxed)) {
+      closer_ = std::this_thread::get_id();
+      park_ = park;
+      closing_.store(true, std::memory_order_release);
+    }
     idle_.wait_until(lock, deadline, [&] { return active_ == 0; });
     while (active_ == 0) {
       const auto quiet_from = last_leave_ + grace;
@@ -137,21 +155,31 @@ class ExitGate {
  private:
   void enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closing_.load(std::memory_order_relaxed)) {
-      lock.unlock();
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (closing_.load(std::memory_order_relaxed) && std::this_thread::get_id() != closer_) {
+      park(lock);
     }
     ++active_;
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     last_leave_ = std::chrono::steady_clock::now();
     if (--active_ == 0) idle_.notify_all();
+    if (closing_.load(std::memory_order_relaxed) && std::this_thread::get_id() != closer_) {
+      park(lock);
+    }
+  }
+  [[noreturn]] void park(std::unique_lock<std::mutex>& lock) {
+    void (*first)() = park_;
+    lock.unlock();
+    if (first != nullptr) first();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::atomic<bool> closing_{false};
+  std::thread::id closer_;
+  void (*park_)() = nullptr;
   size_t active_ = 0;
   std::chrono::steady_clock::time_point last_leave_;
   static inline ExitGate* instance_ = nullptr;
@@ -166,16 +194,25 @@ thread_local int ExitGate::depth_ = 0;
 constexpr std::chrono::milliseconds kExitWait{5000};
 constexpr std::chrono::milliseconds kExitGrace{250};
 
-// Test hook: when TESSARIK_TEST_HOLD_BATCH is set to a number of
-// milliseconds, every batch a decode stream reads first waits that long,
-// inside the batch, so that the tests can end the interpreter while a
-// thread is certainly in one. Read once per process.
+// Test hooks: when TESSARIK_TEST_HOLD_BATCH (or TESSARIK_TEST_HOLD_RELEASE)
+// is set to a number of milliseconds, every batch a decode stream reads (or
+// the release of its reader) first waits that long, inside the batch, so
+// that the tests can end the interpreter while a thread is certainly in
+// one. Read once per process.
+long hold_ms(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v == nullptr ? 0L : std::strtol(v, nullptr, 10);
+}
+void hold_for(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 void test_hold_point() {
-  static const long hold = [] {
-    const char* v = std::getenv("TESSARIK_TEST_HOLD_BATCH");
-    return v == nullptr ? 0L : std::strtol(v, nullptr, 10);
-  }();
-  if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  static const long hold = hold_ms("TESSARIK_TEST_HOLD_BATCH");
+  hold_for(hold);
+}
+void test_release_hold_point() {
+  static const long hold = hold_ms("TESSARIK_TEST_HOLD_RELEASE");
+  hold_for(hold);
 }
 
 // A reader of decoded batches that a broken invariant never escapes.
@@ -234,6 +271,7 @@ class DecodingReader final : public DecodeReader {
   // Released by whoever holds the exported stream, on any thread.
   ~DecodingReader() override {
     const ExitGate::Batch batch;
+    test_release_hold_point();
     source_.reset();
   }
 
@@ -274,6 +312,7 @@ class ParquetReader final : public DecodeReader {
       : iter_(std::move(iter)), schema_(iter_->schema()) {}
   ~ParquetReader() override {
     const ExitGate::Batch batch;
+    test_release_hold_point();
     iter_.reset();
   }
 
@@ -440,7 +479,7 @@ int32_t write_parquet(TkReader* reader, TkText path, uint64_t row_group_size,
 
     uint64_t rows = 0;
     while (true) {
-      if (ExitGate::get().closing()) throw ArrowError::io("writing " + shown + ": the process is exiting");
+      if (ExitGate::get().stopping()) throw ArrowError::io("writing " + shown + ": the process is exiting");
       std::shared_ptr<arrow::RecordBatch> batch;
       const arrow::Status st = batches.ReadNext(&batch);
       if (!st.ok()) {
@@ -476,7 +515,7 @@ int32_t panic_status(const TkPanicWatch* watch, TkError* error) {
   });
 }
 
-void stop_work() { ExitGate::get().close(kExitWait, kExitGrace); }
+void stop_work(void (*park)()) { ExitGate::get().close(kExitWait, kExitGrace, park); }
 
 void free_reader(TkReader* reader) {
   const ExitGate::Batch batch;

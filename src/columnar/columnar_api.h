@@ -28,7 +28,7 @@
 extern "C" {
 
 // Bumped whenever the table or the structs change shape.
-#define TESSARIK_COLUMNAR_ABI 3
+#define TESSARIK_COLUMNAR_ABI 4
 
 struct TkColumnSpec {
   TkText name;  // a variable name when name.data is set
@@ -88,9 +88,11 @@ struct TkColumnarApi {
   void (*free_watch)(TkPanicWatch* watch);
   void (*free_error)(TkError* error);
 
-  // At process exit, before the libraries' statics go: waits (with a bound)
-  // for the batches in flight; afterwards no reader or writer starts another.
-  void (*stop_work)(void);
+  // At process exit, while other threads can still run and again before the
+  // libraries' statics go: waits (with a bound) for the batches in flight;
+  // afterwards a thread other than the caller that ends a batch or starts
+  // another runs `park` and sleeps until the process is gone.
+  void (*stop_work)(void (*park)(void));
 };
 
 // The decode stream's one exported symbol (file_api.h has the file command's).

@@ -164,6 +164,56 @@ def test_exit_waits_for_a_stream_batch_held_in_flight(tmp_path, shape):
     assert list(out_dir.iterdir()) == []
 
 
+@pytest.mark.parametrize("shape", ["parquet source", "record batch reader"])
+def test_exit_waits_for_a_reader_release_held_in_flight(tmp_path, shape):
+    """pyarrow releases a reader with the interpreter lock given up, in a
+    frame that must not unwind; the hook holds that release for 1.5 s while
+    the interpreter exits. Were the thread let back to take the lock once
+    finalizing began, CPython would unwind it and abort the process."""
+    pytest.importorskip("pyarrow")
+    env = {**ENV, "TESSARIK_TEST_HOLD_RELEASE": "1500"}
+    proc, ended, _ = _stream_exit(tmp_path, shape, 0.5, env)
+    assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stderr}"
+    assert proc.stderr == ""
+    exiting = float(proc.stdout.split()[1])
+    assert ended - exiting > 0.8
+
+
+def test_exit_functions_registered_later_still_stream(tmp_path):
+    """Exit functions a program registers after the import run before the
+    streams stop: one that joins its stream thread, another that writes."""
+    pytest.importorskip("pyarrow")
+    script = textwrap.dedent("""
+        import atexit, sys, threading
+        import pyarrow as pa
+        import _tessarik
+        table = pa.table({"vin": _tessarik.cover_vins() * 20})
+        stop = threading.Event()
+        rows = []
+
+        def work():
+            while not stop.is_set():
+                rows.append(pa.table(_tessarik.decode_stream(table)).num_rows)
+
+        worker = threading.Thread(target=work, daemon=True)
+        def finish():
+            stop.set()
+            worker.join()
+            n = _tessarik.decode_stream(table).to_parquet(sys.argv[1])
+            print("joined", len(rows) > 0, n == table.num_rows, flush=True)
+        atexit.register(finish)
+        worker.start()
+        while not rows:
+            pass
+    """)
+    dst = tmp_path / "last.parquet"
+    proc = subprocess.run([sys.executable, "-c", script, str(dst)], capture_output=True, text=True,
+                          env=ENV, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["joined", "True", "True"]
+    assert dst.exists()
+
+
 @pytest.mark.parametrize("shape", STREAM_SHAPES)
 def test_exit_while_a_daemon_thread_streams_does_not_crash(tmp_path, shape):
     pytest.importorskip("pyarrow")
