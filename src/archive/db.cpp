@@ -85,7 +85,7 @@ Table<T> Db::table(const ArchivedVec& v) const {
 }
 
 const DerivedState& Db::build_derived(std::unique_ptr<DerivedState> (*build)(const Db&)) const {
-  std::call_once(derived_once_, [&] {
+  derived_once_([&] {
     derived_owner_ = build(*this);
     derived_.store(derived_owner_.get(), std::memory_order_release);
   });
@@ -141,7 +141,7 @@ std::string_view Db::archived_string(const ArchivedString& s) const {
 }
 
 std::span<const int32_t> Db::element_index() const {
-  std::call_once(element_once_, [&] {
+  element_once_([&] {
     if (elements_.empty()) return;
     int64_t m = INT32_MIN;
     for (const auto& e : elements_) m = std::max<int64_t>(m, e.id);
@@ -156,7 +156,7 @@ std::span<const int32_t> Db::element_index() const {
 }
 
 std::span<const std::pair<uint32_t, uint32_t>> Db::lookup_index() const {
-  std::call_once(lookup_once_, [&] {
+  lookup_once_([&] {
     uint32_t t_max = 0;
     for (const auto& row : lookups_) t_max = std::max<uint32_t>(t_max, row.table);
     lookup_index_.assign(t_max + 1, {0, 0});
@@ -174,7 +174,7 @@ std::span<const std::pair<uint32_t, uint32_t>> Db::lookup_index() const {
 }
 
 std::span<const bool> Db::pattern_element_ok() const {
-  std::call_once(pattern_ok_once_, [&] {
+  pattern_ok_once_([&] {
     auto index = element_index();
     pattern_element_ok_len_ = index.size();
     pattern_element_ok_ = std::make_unique<bool[]>(index.size());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/once.h"
 
 namespace tessarik {
 
@@ -435,12 +436,12 @@ class Db {
   Table<ArchivedVSpecSchemaModel> vspec_schema_models_;
   Table<ArchivedVSpecSchemaYear> vspec_schema_years_;
 
-  mutable std::once_flag element_once_, lookup_once_, pattern_ok_once_;
+  mutable Once element_once_, lookup_once_, pattern_ok_once_;
   mutable std::vector<int32_t> element_index_;
   mutable std::vector<std::pair<uint32_t, uint32_t>> lookup_index_;
   mutable std::unique_ptr<bool[]> pattern_element_ok_;
   mutable size_t pattern_element_ok_len_ = 0;
-  mutable std::once_flag derived_once_;
+  mutable Once derived_once_;
   mutable std::unique_ptr<DerivedState> derived_owner_;
   mutable std::atomic<const DerivedState*> derived_{nullptr};
 };

@@ -19,7 +19,7 @@
 //
 // Nothing is scanned up front. Range slots are filled lock-free (racing
 // threads compute the same value); the other tables are built once, on first
-// use, under std::call_once or a mutex. Results are exactly those of the Db
+// use, under a run-once guard or a mutex. Results are exactly those of the Db
 // helpers they stand for.
 #pragma once
 
@@ -38,6 +38,7 @@
 
 #include "archive/db.h"
 #include "base/hash.h"
+#include "base/once.h"
 #include "engine/matcher.h"
 
 namespace tessarik {
@@ -84,21 +85,6 @@ class ScanIndex {
   void formulas(int32_t vin_schema_id, std::vector<const ArchivedPattern*>& out) const;
 
  private:
-  // std::call_once behind a flag: once built, a caller pays one acquire load
-  // (libstdc++'s call_once sets thread-local state on every call).
-  struct Once {
-    std::once_flag flag;
-    std::atomic<bool> done{false};
-    template <class F>
-    void operator()(F&& build) {
-      if (done.load(std::memory_order_acquire)) return;
-      std::call_once(flag, [&] {
-        build();
-        done.store(true, std::memory_order_release);
-      });
-    }
-  };
-
   // A slot holds 0 until filled, then kFilled | begin << 32 | end.
   using Slot = std::atomic<uint64_t>;
   static constexpr uint64_t kFilled = uint64_t{1} << 63;

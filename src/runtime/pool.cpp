@@ -141,8 +141,9 @@ class WorkerPool {
  public:
   // An environment limit (threads, address space) is not a broken
   // invariant: the pool runs with fewer threads, and with none the calling
-  // thread does the work itself. The limit was reached by thread stacks, so
-  // half of them are given back to leave room for the work's own memory.
+  // thread does the work itself. The limit was reached by thread stacks and
+  // the malloc arenas of the threads, so three quarters of them are given
+  // back to leave room for the work's own memory.
   explicit WorkerPool(size_t threads) {
     try {
       start(threads);
@@ -152,7 +153,7 @@ class WorkerPool {
       workers_.clear();
       stopping_ = false;
       try {
-        start(started / 2);
+        start(started / 4);
       } catch (const std::system_error&) {
         // Whatever started serves.
       }
