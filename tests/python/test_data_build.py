@@ -640,3 +640,30 @@ def test_a_signal_leaves_nothing_behind(tmp_path, signame, phase):
     assert proc.wait(timeout=60) == 128 + signum
     assert os.listdir(scratch) == []
     assert _snapshot(outdir) == before
+
+
+def test_a_signal_whose_exception_a_finalizer_dropped_still_stops_the_build():
+    """Python drops an exception raised inside __del__; the check before the
+    commit raises it again. An ignored signal (nohup's HUP) stays ignored."""
+    import signal
+    from tessarik.data.cli import Interrupted, _unwind_on_signals
+
+    class SignalledWhileFinalized:
+        def __del__(self):
+            signal.raise_signal(signal.SIGTERM)
+
+    dropped = []
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    hook, sys.unraisablehook = sys.unraisablehook, lambda u: dropped.append(u.exc_type)
+    try:
+        with pytest.raises(Interrupted) as raised:
+            with _unwind_on_signals() as signalled:
+                assert signal.getsignal(signal.SIGHUP) is signal.SIG_IGN
+                SignalledWhileFinalized()
+                assert dropped == [Interrupted]
+                signal.raise_signal(signal.SIGINT)  # later ones are ignored
+                signalled()
+        assert raised.value.signum == signal.SIGTERM
+    finally:
+        sys.unraisablehook = hook
+        signal.signal(signal.SIGHUP, previous)

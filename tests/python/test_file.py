@@ -340,6 +340,27 @@ def test_a_signal_stops_a_run_that_waits_for_standard_input(tmp_path, signum, st
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_hangup_ignored_at_the_start_stays_ignored(tmp_path):
+    """As under nohup: the run goes on and finishes when its input ends."""
+    proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        proc.stdin.write(f"vin\n{CLEAN}\n".encode())
+        proc.stdin.flush()
+        while not any(p.name.startswith(".out.csv.") for p in tmp_path.iterdir()):
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.01)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0, proc.stderr.read()
+    finally:
+        proc.kill()
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
 # --- progress: what was decoded, not what was read ahead --------------------
 
 def test_progress_follows_the_rows_decoded_of_a_compressed_csv(tmp_path):

@@ -219,8 +219,10 @@ def cmd_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     columns = _parse_columns(args.columns)
     show_progress = args.progress if args.progress is not None else (sys.stderr.isatty() and not args.quiet)
 
+    # A signal ignored at the start (nohup's HUP) stays ignored.
     old_handlers = {signum: signal.signal(signum, raise_interrupted)
-                    for signum in (signal.SIGTERM, signal.SIGHUP)}
+                    for signum in (signal.SIGTERM, signal.SIGHUP)
+                    if signal.getsignal(signum) is not signal.SIG_IGN}
     tmp, target = None, None
     progress = None
     try:

@@ -103,24 +103,37 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
+def _signal_exception(signum: int) -> BaseException:
+    return KeyboardInterrupt() if signum == signal.SIGINT else Interrupted(signum)
+
+
 @contextlib.contextmanager
 def _unwind_on_signals():
-    """TERM and HUP raise Interrupted once (later ones are ignored while the
-    build cleans up); the previous handlers come back afterwards."""
+    """INT raises KeyboardInterrupt, TERM and HUP raise Interrupted, once
+    (later ones are ignored while the build cleans up); a signal ignored
+    when the build starts (nohup's HUP) stays ignored, and the previous
+    handlers come back afterwards. Yields a check to run before the output
+    is committed: Python drops an exception raised inside a finalizer, so a
+    signal whose exception went that way still stops the build there."""
     if threading.current_thread() is not threading.main_thread():
-        yield
+        yield lambda: None
         return
-    raised = False
+    arrived: list[int] = []
 
     def handler(signum, frame):
-        nonlocal raised
-        if not raised:
-            raised = True
-            raise Interrupted(signum)
+        if not arrived:
+            arrived.append(signum)
+            raise _signal_exception(signum)
+
+    def check() -> None:
+        if arrived:
+            raise _signal_exception(arrived[0])
+
     old = {signum: signal.signal(signum, handler)
-           for signum in (signal.SIGTERM, signal.SIGHUP)}
+           for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+           if signal.getsignal(signum) is not signal.SIG_IGN}
     try:
-        yield
+        yield check
     finally:
         for signum, previous in old.items():
             signal.signal(signum, previous)
@@ -141,7 +154,7 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
     # and put in place together.
     names = ("", ".json", companion.SUFFIX) if describe else ("",)
     try:
-        with _unwind_on_signals(), \
+        with _unwind_on_signals() as signalled, \
                 StagedOutput(out, sources=sources, names=names) as staged:
             stage(f"reading {', '.join(sources)}")
             with open_source(sources, sql_scripts=sql_scripts) as src:
@@ -165,6 +178,7 @@ def build_archive(sources: Sequence[str], out: str, *, prog: str,
             if describe:
                 staged.add(".json", provenance.sidecar(out, image, label))
                 staged.add(companion.SUFFIX, companion.file_bytes(image, data, collector))
+            signalled()
             staged.commit()
     except sqlite3.Error as e:
         if progress is not None:
