@@ -321,17 +321,24 @@ def test_a_closed_standard_output_stops_quietly(tmp_path, dataset):
     assert proc.stderr.read() == b""
 
 
+def _run_waiting_for_standard_input(tmp_path, **popen):
+    """A file run that has decoded one line of standard input and waits for
+    more, with its temporary output in place."""
+    proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+    proc.stdin.write(f"vin\n{CLEAN}\n".encode())
+    proc.stdin.flush()
+    while not any(p.name.startswith(".out.csv.") for p in tmp_path.iterdir()):
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.01)
+    time.sleep(0.5)
+    return proc
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_a_signal_stops_a_run_that_waits_for_standard_input(tmp_path, signum, status):
-    proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = _run_waiting_for_standard_input(tmp_path)
     try:
-        proc.stdin.write(f"vin\n{CLEAN}\n".encode())
-        proc.stdin.flush()
-        while not any(p.name.startswith(".out.csv.") for p in tmp_path.iterdir()):
-            assert proc.poll() is None, proc.communicate()
-            time.sleep(0.01)
-        time.sleep(0.5)
         proc.send_signal(signum)
         assert proc.wait(timeout=30) == status
     finally:
@@ -342,16 +349,9 @@ def test_a_signal_stops_a_run_that_waits_for_standard_input(tmp_path, signum, st
 
 def test_a_hangup_ignored_at_the_start_stays_ignored(tmp_path):
     """As under nohup: the run goes on and finishes when its input ends."""
-    proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    proc = _run_waiting_for_standard_input(
+        tmp_path, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
     try:
-        proc.stdin.write(f"vin\n{CLEAN}\n".encode())
-        proc.stdin.flush()
-        while not any(p.name.startswith(".out.csv.") for p in tmp_path.iterdir()):
-            assert proc.poll() is None, proc.communicate()
-            time.sleep(0.01)
-        time.sleep(0.5)
         proc.send_signal(signal.SIGHUP)
         time.sleep(0.2)
         proc.stdin.close()

@@ -149,34 +149,26 @@ def _stream_exit(tmp_path, shape, pause, env=ENV):
     return proc, time.monotonic(), dst.parent
 
 
-@pytest.mark.parametrize("shape", STREAM_SHAPES)
-def test_exit_waits_for_a_stream_batch_held_in_flight(tmp_path, shape):
-    """The batch hook holds the worker inside its first batch for 1.5 s; the
-    interpreter exits after 0.5 s: the exit waits for that batch, then stops
-    the stream there (a write removes its temporary file)."""
+# Each test hook holds a daemon thread inside stream work for 1.5 s while
+# the interpreter exits after 0.5 s. The batch hook holds the first batch
+# read: the exit waits for it, then stops the stream there (a write removes
+# its temporary file). The release hook holds the release of a reader, which
+# pyarrow runs with the interpreter lock given up inside a destructor: were
+# the thread let back to take the lock once finalizing began, CPython would
+# unwind it through that destructor and abort the process.
+HELD = ([("TESSARIK_TEST_HOLD_BATCH", shape) for shape in STREAM_SHAPES]
+        + [("TESSARIK_TEST_HOLD_RELEASE", shape) for shape in ("parquet source", "record batch reader")])
+
+
+@pytest.mark.parametrize("hook, shape", HELD)
+def test_exit_waits_for_stream_work_held_in_flight(tmp_path, hook, shape):
     pytest.importorskip("pyarrow")
-    env = {**ENV, "TESSARIK_TEST_HOLD_BATCH": "1500"}
-    proc, ended, out_dir = _stream_exit(tmp_path, shape, 0.5, env)
+    proc, ended, out_dir = _stream_exit(tmp_path, shape, 0.5, {**ENV, hook: "1500"})
     assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stderr}"
     assert proc.stderr == ""
     exiting = float(proc.stdout.split()[1])
-    assert ended - exiting > 0.8  # it waited for the held batch
+    assert ended - exiting > 0.8  # it waited for the held work
     assert list(out_dir.iterdir()) == []
-
-
-@pytest.mark.parametrize("shape", ["parquet source", "record batch reader"])
-def test_exit_waits_for_a_reader_release_held_in_flight(tmp_path, shape):
-    """pyarrow releases a reader with the interpreter lock given up, in a
-    frame that must not unwind; the hook holds that release for 1.5 s while
-    the interpreter exits. Were the thread let back to take the lock once
-    finalizing began, CPython would unwind it and abort the process."""
-    pytest.importorskip("pyarrow")
-    env = {**ENV, "TESSARIK_TEST_HOLD_RELEASE": "1500"}
-    proc, ended, _ = _stream_exit(tmp_path, shape, 0.5, env)
-    assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stderr}"
-    assert proc.stderr == ""
-    exiting = float(proc.stdout.split()[1])
-    assert ended - exiting > 0.8
 
 
 def test_exit_functions_registered_later_still_stream(tmp_path):
