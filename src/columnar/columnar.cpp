@@ -128,7 +128,7 @@ class ExitGate {
   bool stopping() const {
     if (!closing_.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::this_thread::get_id() != closer_;
+    return closed_here();
   }
 
   // Waits for the batches in flight, then until no batch has ended for
@@ -153,20 +153,20 @@ class ExitGate {
   }
 
  private:
+  // Whether the gate is closed to this thread; with mutex_ held.
+  bool closed_here() const {
+    return closing_.load(std::memory_order_relaxed) && std::this_thread::get_id() != closer_;
+  }
   void enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closing_.load(std::memory_order_relaxed) && std::this_thread::get_id() != closer_) {
-      park(lock);
-    }
+    if (closed_here()) park(lock);
     ++active_;
   }
   void leave() {
     std::unique_lock<std::mutex> lock(mutex_);
     last_leave_ = std::chrono::steady_clock::now();
     if (--active_ == 0) idle_.notify_all();
-    if (closing_.load(std::memory_order_relaxed) && std::this_thread::get_id() != closer_) {
-      park(lock);
-    }
+    if (closed_here()) park(lock);
   }
   [[noreturn]] void park(std::unique_lock<std::mutex>& lock) {
     void (*first)() = park_;
