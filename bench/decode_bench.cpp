@@ -3,7 +3,9 @@
 // attribute shape (decode_attributes) and the JSON texts of both, in the locality
 // order a batch uses. Prints figures; asserts nothing.
 //
-//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json|full_json]
+//   tessarik_bench_decode [corpus.txt] [CPU seconds | Nr] [full|attributes|json|full_json] [input]
+//
+// "input" keeps the corpus order, as one decode() call after another sees it.
 //
 // "Nr" runs exactly N warm rounds instead, so that counters taken around the
 // whole process (perf stat -e instructions) compare between builds.
@@ -58,14 +60,16 @@ int main(int argc, char** argv) {
   const bool by_rounds = !limit.empty() && limit.back() == 'r';
   const double budget = std::atof(limit.c_str());
   const std::string only = argc > 3 ? argv[3] : "";
-  // In the order a batch decodes them (its locality order).
+  const bool input_order = argc > 4 && std::string(argv[4]) == "input";
+  // In the order a batch decodes them (its locality order), unless asked otherwise.
   const std::vector<std::string> read = read_corpus(path);
   std::vector<std::string> vins;
   vins.reserve(read.size());
-  for (uint32_t i : tessarik::locality_order(read)) vins.push_back(read[i]);
+  if (input_order) vins = read;
+  else for (uint32_t i : tessarik::locality_order(read)) vins.push_back(read[i]);
   const tessarik::Db& db = tessarik::Db::embedded();
   const tessarik::Clock clock = tessarik::read_clock();
-  std::printf("corpus: %zu VINs (%s)\n", vins.size(), path);
+  std::printf("corpus: %zu VINs (%s), %s order\n", vins.size(), path, input_order ? "input" : "locality");
 
   size_t sink = 0;  // keeps the results observable
   auto measure = [&](const char* name, auto one) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "archive/tables.h"
+#include "engine/errors.h"
 
 namespace tessarik {
 
@@ -50,7 +51,10 @@ std::unique_ptr<DerivedState> build(const Db& db) { return std::make_unique<Arch
 ArchiveState::ArchiveState(const Db& db)
     : scan_index(db),
       element_meta(build_element_meta(db)),
-      variable_count(count_variables(element_meta)) {}
+      variable_count(count_variables(element_meta)),
+      schema_chars(std::make_unique<const SchemaCharSets>(db)) {}
+
+ArchiveState::~ArchiveState() = default;
 
 const ArchiveState& ArchiveState::of(const Db& db) {
   return static_cast<const ArchiveState&>(db.derived(&build));

@@ -2,6 +2,7 @@
 // indexes and compiled keys, and the element metadata. Engine layer.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "archive/db.h"
@@ -10,11 +11,14 @@
 
 namespace tessarik {
 
+class SchemaCharSets;  // errors.h
+
 // Built on the archive's first decode, read without locks afterwards (its
 // lazily filled parts memoise through atomics), destroyed with the Db; the
 // process-wide Db is never destroyed.
 struct ArchiveState final : DerivedState {
   explicit ArchiveState(const Db& db);
+  ~ArchiveState() override;
 
   static const ArchiveState& of(const Db& db);
 
@@ -24,6 +28,8 @@ struct ArchiveState final : DerivedState {
   std::vector<ElementMeta> element_meta;
   // The distinct variable names of the output elements.
   uint32_t variable_count = 0;
+  // Each schema's valid characters per VIN position, filled on first use.
+  std::unique_ptr<const SchemaCharSets> schema_chars;
 };
 
 }  // namespace tessarik

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <unordered_map>
 
 #include "vin/checkdigit.h"
 #include "base/ascii.h"
 #include "base/hash.h"
+#include "engine/archive_state.h"
 #include "engine/error_codes.h"
 #include "engine/pattern_key.h"
 #include "engine/provenance.h"
@@ -125,11 +127,8 @@ struct TextHash : FxHasher {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// Values live in the map's nodes, which never move.
-using KeyCharMap = TextMap<const std::vector<KeyChar>>;
-
-// VIN position (1-based index) -> the characters the WMI's keys allow there;
-// an empty set means no key constrains the position.
+// VIN position -> the characters the WMI's keys allow there; an empty set
+// means no key constrains the position.
 using PositionSets = std::vector<ValidChars>;
 
 // Bracket class as written (upper-cased) -> the VIN-alphabet characters it
@@ -148,7 +147,6 @@ struct ErrorCaches {
     std::string error_text, more, code_list, invalid;
   };
   ThreadCache<Buffers> buffers;
-  ThreadCache<KeyCharMap> key_chars;  // KEY_CHARS
   // CHARSET_CACHE: keyed by the WMI text followed by the year's four bytes;
   // sets live in the map's nodes.
   ThreadCache<TextMap<PositionSets>> charsets;
@@ -246,49 +244,38 @@ std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars)
   return pairs;
 }
 
-// The pairs of `key`, computed on first use; call with KEY_CHARS borrowed.
-const std::vector<KeyChar>& key_chars(KeyCharMap& map, std::string_view key,
-                                      ClassChars& class_chars) {
-  auto it = map.find(key);
-  if (it == map.end()) it = map.try_emplace(std::string(key), pairs_of_key(key, class_chars)).first;
-  return it->second;
-}
-
+// The union of the schemas' sets that cover `year` for any WMI row of `wmi`.
 PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year,
-                                 ErrorCaches& caches) {
-  // The string pool holds each text once, so distinct ids are distinct keys.
-  std::vector<uint32_t> keys;
-  for (const ArchivedWmi& row : ScanIndex::of(db).wmi_rows(wmi)) {
-    for (const auto& link : db.wmi_schemas_for(row.id)) {
-      if (!link_covers(link, year)) continue;
-      for (const auto& pattern : db.patterns_for_schema(link.vin_schema_id))
-        keys.push_back(pattern.keys);
-    }
+                                 Scratch& scratch) {
+  const ScanIndex& index = ScanIndex::of(db);
+  std::vector<int32_t> schemas;
+  for (const ArchivedWmi& row : index.wmi_rows(wmi)) {
+    for (const auto& link : index.links(row.id))
+      if (link_covers(link, year)) schemas.push_back(link.vin_schema_id);
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(schemas.begin(), schemas.end());
+  schemas.erase(std::unique(schemas.begin(), schemas.end()), schemas.end());
 
   PositionSets sets;
-  Borrow key_cache(caches.key_chars, "KEY_CHARS");
-  for (uint32_t key : keys) {
-    for (auto [pos, c] : key_chars(*key_cache, db.str(key), caches.class_chars)) {
-      size_t vin_pos = pos + 3;
-      if (sets.size() <= vin_pos) sets.resize(vin_pos + 1);
-      sets[vin_pos].insert(c);
-    }
+  const SchemaCharSets& shared = *ArchiveState::of(db).schema_chars;
+  for (int32_t schema : schemas) {
+    const std::vector<ValidChars>& of = shared.of(schema, scratch);
+    if (sets.size() < of.size()) sets.resize(of.size());
+    for (size_t p = 0; p < of.size(); ++p) sets[p].insert_all(of[p]);
   }
   return sets;
 }
 
 // The sets stay valid until this thread's Scratch moves to another archive.
 const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year,
-                                  ErrorCaches& caches) {
+                                  Scratch& scratch) {
+  ErrorCaches& caches = scratch.errors();
   Borrow cache(caches.charsets, "CHARSET_CACHE");
   std::string key(wmi);
   key.append(reinterpret_cast<const char*>(&year), sizeof year);
   auto it = cache->find(key);
   if (it == cache->end())
-    it = cache->emplace(std::move(key), build_position_sets(db, wmi, year, caches)).first;
+    it = cache->emplace(std::move(key), build_position_sets(db, wmi, year, scratch)).first;
   return it->second;
 }
 
@@ -362,6 +349,19 @@ void ValidChars::insert(char32_t c) {
   rendered_.reset();
 }
 
+void ValidChars::insert_all(const ValidChars& more) {
+  ascii_[0] |= more.ascii_[0];
+  ascii_[1] |= more.ascii_[1];
+  if (!more.other_.empty()) {
+    std::vector<char32_t> merged;
+    merged.reserve(other_.size() + more.other_.size());
+    std::set_union(other_.begin(), other_.end(), more.other_.begin(), more.other_.end(),
+                   std::back_inserter(merged));
+    other_ = std::move(merged);
+  }
+  rendered_.reset();
+}
+
 bool ValidChars::contains(char32_t c) const {
   if (c < 128) return (ascii_[c >> 6] >> (c & 63)) & 1;
   return std::binary_search(other_.begin(), other_.end(), c);
@@ -391,6 +391,36 @@ const std::string& ValidChars::rendered() const {
     rendered_ = std::move(text);
   }
   return *rendered_;
+}
+
+// --- SchemaCharSets ------------------------------------------------------------
+
+SchemaCharSets::~SchemaCharSets() = default;
+
+const std::vector<ValidChars>& SchemaCharSets::of(int32_t vin_schema_id, Scratch& scratch) const {
+  {
+    std::lock_guard lock(mu_);
+    auto it = sets_.find(vin_schema_id);
+    if (it != sets_.end()) return *it->second;
+  }
+  // Computed outside the lock; a thread that loses the race drops its copy.
+  // The string pool holds each text once, so distinct ids are distinct keys.
+  std::vector<uint32_t> keys;
+  for (const ArchivedPattern& pattern : ScanIndex::of(db_).patterns(vin_schema_id))
+    keys.push_back(pattern.keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto sets = std::make_unique<std::vector<ValidChars>>();
+  ClassChars& class_chars = scratch.errors().class_chars;
+  for (uint32_t key : keys) {
+    for (auto [pos, c] : pairs_of_key(db_.str(key), class_chars)) {
+      const size_t vin_pos = pos + 3;
+      if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
+      (*sets)[vin_pos].insert(c);
+    }
+  }
+  std::lock_guard lock(mu_);
+  return *sets_.try_emplace(vin_schema_id, std::move(sets)).first->second;
 }
 
 // --- errors ----------------------------------------------------------------------
@@ -431,7 +461,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   ErrorcodeResult result;
   if (wmi.size() < 3) result.codes.push_back(error_code::kIncompleteVin);
 
-  const PositionSets* sets = year ? &position_sets(db, wmi, *year, caches) : nullptr;
+  const PositionSets* sets = year ? &position_sets(db, wmi, *year, scratch) : nullptr;
   auto set_at = [&](size_t p) -> const ValidChars* {
     if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
     return &(*sets)[p];
@@ -516,7 +546,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 
   // Positions 4-8 and 11 (key positions 1-5 and 8) that no key of the
   // pass pins to the VIN's character. Only a key's first eight tokens
-  // matter, so they are read directly rather than through KEY_CHARS.
+  // matter, so they are read directly rather than as character pairs.
   if (vin.size() > 3) {
     constexpr std::array<size_t, 6> kChecked = {4, 5, 6, 7, 8, 11};
     std::array<bool, kChecked.size()> used{};

@@ -9,18 +9,22 @@
 // Possible Values, Additional Error Text, Error Text, Vehicle Descriptor).
 //
 // The characters allowed per VIN position are derived from every pattern key
-// of a WMI's schemas for one model year. Those keys repeat across years and
-// WMIs, so their characters are computed once per thread and key (KEY_CHARS)
-// and the position sets once per thread, WMI and year (CHARSET_CACHE).
+// of a WMI's schemas for one model year. Schemas repeat across years and
+// WMIs, so each schema's characters are computed once per archive and shared
+// by its threads (SchemaCharSets), and a WMI and year's sets, their union,
+// once per thread (CHARSET_CACHE).
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,8 @@ class ValidChars {
            other_.size();
   }
   bool empty() const { return (ascii_[0] | ascii_[1]) == 0 && other_.empty(); }
+  // Adds every character of `more`.
+  void insert_all(const ValidChars& more);
   // The characters in code-point order.
   std::vector<char32_t> chars() const;
   // The characters as UTF-8, non-alphanumerics first, then digits, then
@@ -57,6 +63,27 @@ class ValidChars {
 // One character a key allows at one key position (1-based; key position k is
 // VIN position k + 3).
 using KeyChar = std::pair<uint32_t, char32_t>;
+
+// Each VIN schema's valid characters: at index p (a VIN position), every
+// character some key of the schema's patterns allows there. A schema's sets
+// are computed on its first use and then shared by all threads; they are
+// only ever read (their rendered text is never asked for).
+class SchemaCharSets {
+ public:
+  explicit SchemaCharSets(const Db& db) : db_(db) {}
+  SchemaCharSets(const SchemaCharSets&) = delete;
+  SchemaCharSets& operator=(const SchemaCharSets&) = delete;
+  ~SchemaCharSets();
+
+  // `scratch` lends the calling thread's class readings.
+  const std::vector<ValidChars>& of(int32_t vin_schema_id, Scratch& scratch) const;
+
+ private:
+  const Db& db_;
+  mutable std::mutex mu_;
+  // Sets live behind their pointers, which never move.
+  mutable std::unordered_map<int32_t, std::unique_ptr<const std::vector<ValidChars>>> sets_;
+};
 
 namespace errors {
 

@@ -1,7 +1,7 @@
 // One thread's working memory for decoding, passed down the decode: the
 // per-thread caches and reusable buffers, in one object. Engine layer.
 //
-// Holds MATCHER_CACHE (compiled class forms), KEY_CHARS and CHARSET_CACHE
+// Holds MATCHER_CACHE (compiled class forms), CHARSET_CACHE
 // (valid characters), the class readings and conversions already computed,
 // the scan's buffers and the VIN's pattern scan, the correction stage's
 // working texts (CORRECTION_BUFFERS) and the records layer's JSON buffers.
