@@ -189,10 +189,12 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
       std::fill(seen.begin(), seen.end(), 0);
       phase.decoded_years[i] = decode_values(
           db, phase.vins[i], phase.clock.now, phase.clock.current_year, year,
+          [&](int32_t element_id) {
+            const auto id = static_cast<uint32_t>(element_id);
+            return id < column_of.size() && column_of[id] >= 0;
+          },
           [&](const DecodingItem& item, Text&& value) {
-            const auto id = static_cast<uint32_t>(item.element_id);
-            if (id >= column_of.size() || column_of[id] < 0) return;
-            const auto j = static_cast<size_t>(column_of[id]);
+            const auto j = static_cast<size_t>(column_of[static_cast<uint32_t>(item.element_id)]);
             // The first value of an element wins (multi-valued ones keep their first).
             const uint64_t bit = uint64_t{1} << (j % 64);
             if (seen[j / 64] & bit) return;

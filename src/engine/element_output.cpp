@@ -248,12 +248,13 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
 }
 
 void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
-                   const OutputVisitor& visit) {
+                   const ElementFilter& wanted, const OutputVisitor& visit) {
   const ArchiveState& state = ArchiveState::of(db);
   std::vector<uint32_t>& order = scratch.output_order;
   output_order(state.element_meta, items, order);
   for (const uint32_t at : order) {
     DecodingItem& item = items[at];
+    if (!wanted(item.element_id)) continue;
     visit(item, output_value(state.scan_index, item));
   }
 }

@@ -19,11 +19,13 @@ namespace tessarik {
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items);
 
 // What build_elements would output, without building it: each output item
-// in the same order, with the value its element would show. Consumes the
-// items' values.
+// in the same order, with the value its element would show. Only the items
+// whose element `wanted` accepts are visited; the others' values are never
+// looked up. Consumes the visited items' values.
 using OutputVisitor = FunctionRef<void(const DecodingItem& item, Text&& value)>;
+using ElementFilter = FunctionRef<bool(int32_t element_id)>;
 void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
-                   const OutputVisitor& visit);
+                   const ElementFilter& wanted, const OutputVisitor& visit);
 
 // The attribute shape of the same items, built straight from them: each
 // variable once, in the order of its first element, with that element's value

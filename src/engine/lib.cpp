@@ -175,10 +175,10 @@ FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, in
 
 std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,
                                      int32_t current_year, std::optional<int32_t> caller_year,
-                                     const OutputVisitor& visit) {
+                                     const ElementFilter& wanted, const OutputVisitor& visit) {
   Scratch& scratch = Scratch::of(db);
   Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
-  visit_outputs(db, d.chosen.items, scratch, visit);
+  visit_outputs(db, d.chosen.items, scratch, wanted, visit);
   scratch.item_lists().recycle(std::move(d.chosen.items));
   return d.chosen.model_year;
 }

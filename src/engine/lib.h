@@ -32,10 +32,10 @@ FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now,
                              int32_t current_year, std::optional<int32_t> caller_year);
 
 // The same decode, delivering only what the columns need: each output
-// element (as decode_full's elements, in their order) to `visit` with its
-// value; returns the model year of the chosen pass.
+// element that `wanted` accepts (as decode_full's elements, in their order)
+// to `visit` with its value; returns the model year of the chosen pass.
 std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,
                                      int32_t current_year, std::optional<int32_t> caller_year,
-                                     const OutputVisitor& visit);
+                                     const ElementFilter& wanted, const OutputVisitor& visit);
 
 }  // namespace tessarik

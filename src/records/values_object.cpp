@@ -63,9 +63,9 @@ std::string_view ValuesLayout::decode_json_view(const Db& db, std::string_view v
   std::vector<GatheredValue>& gathered = scratch.gathered;
   gathered.clear();
   decode_values(db, vin, now, current_year, caller_year,
+                [&](int32_t element_id) { return wanted(element_id); },
                 [&](const DecodingItem& item, Text&& value) {
-                  if (wanted(item.element_id))
-                    gathered.push_back({item.element_id, std::move(value), item.attribute_id});
+                  gathered.push_back({item.element_id, std::move(value), item.attribute_id});
                 });
   // Views only once the list has stopped growing: an inline text moves with it.
   std::vector<ElementTexts>& elements = scratch.elements;
