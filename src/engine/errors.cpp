@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <iterator>
 #include <unordered_map>
 
 #include "vin/checkdigit.h"
@@ -259,9 +258,10 @@ PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t yea
   PositionSets sets;
   const SchemaCharSets& shared = *ArchiveState::of(db).schema_chars;
   for (int32_t schema : schemas) {
-    const std::vector<ValidChars>& of = shared.of(schema, scratch);
-    if (sets.size() < of.size()) sets.resize(of.size());
-    for (size_t p = 0; p < of.size(); ++p) sets[p].insert_all(of[p]);
+    const SchemaChars& chars = shared.of(schema, scratch);
+    if (sets.size() < chars.ascii.size()) sets.resize(chars.ascii.size());
+    for (size_t p = 0; p < chars.ascii.size(); ++p) sets[p].insert_ascii(chars.ascii[p]);
+    for (auto [p, c] : chars.other) sets[p].insert(c);
   }
   return sets;
 }
@@ -349,16 +349,9 @@ void ValidChars::insert(char32_t c) {
   rendered_.reset();
 }
 
-void ValidChars::insert_all(const ValidChars& more) {
-  ascii_[0] |= more.ascii_[0];
-  ascii_[1] |= more.ascii_[1];
-  if (!more.other_.empty()) {
-    std::vector<char32_t> merged;
-    merged.reserve(other_.size() + more.other_.size());
-    std::set_union(other_.begin(), other_.end(), more.other_.begin(), more.other_.end(),
-                   std::back_inserter(merged));
-    other_ = std::move(merged);
-  }
+void ValidChars::insert_ascii(const std::array<uint64_t, 2>& bits) {
+  ascii_[0] |= bits[0];
+  ascii_[1] |= bits[1];
   rendered_.reset();
 }
 
@@ -397,7 +390,7 @@ const std::string& ValidChars::rendered() const {
 
 SchemaCharSets::~SchemaCharSets() = default;
 
-const std::vector<ValidChars>& SchemaCharSets::of(int32_t vin_schema_id, Scratch& scratch) const {
+const SchemaChars& SchemaCharSets::of(int32_t vin_schema_id, Scratch& scratch) const {
   {
     std::lock_guard lock(mu_);
     auto it = sets_.find(vin_schema_id);
@@ -410,15 +403,21 @@ const std::vector<ValidChars>& SchemaCharSets::of(int32_t vin_schema_id, Scratch
     keys.push_back(pattern.keys);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  auto sets = std::make_unique<std::vector<ValidChars>>();
+  auto sets = std::make_unique<SchemaChars>();
   ClassChars& class_chars = scratch.errors().class_chars;
   for (uint32_t key : keys) {
     for (auto [pos, c] : pairs_of_key(db_.str(key), class_chars)) {
-      const size_t vin_pos = pos + 3;
-      if (sets->size() <= vin_pos) sets->resize(vin_pos + 1);
-      (*sets)[vin_pos].insert(c);
+      const uint32_t vin_pos = pos + 3;
+      if (sets->ascii.size() <= vin_pos) sets->ascii.resize(vin_pos + 1);
+      if (c < 128) {
+        sets->ascii[vin_pos][c >> 6] |= uint64_t{1} << (c & 63);
+      } else {
+        sets->other.emplace_back(vin_pos, c);
+      }
     }
   }
+  std::sort(sets->other.begin(), sets->other.end());
+  sets->other.erase(std::unique(sets->other.begin(), sets->other.end()), sets->other.end());
   std::lock_guard lock(mu_);
   return *sets_.try_emplace(vin_schema_id, std::move(sets)).first->second;
 }

@@ -46,8 +46,8 @@ class ValidChars {
            other_.size();
   }
   bool empty() const { return (ascii_[0] | ascii_[1]) == 0 && other_.empty(); }
-  // Adds every character of `more`.
-  void insert_all(const ValidChars& more);
+  // Adds the ASCII characters whose bits are set (bit c of word c / 64).
+  void insert_ascii(const std::array<uint64_t, 2>& bits);
   // The characters in code-point order.
   std::vector<char32_t> chars() const;
   // The characters as UTF-8, non-alphanumerics first, then digits, then
@@ -64,10 +64,15 @@ class ValidChars {
 // VIN position k + 3).
 using KeyChar = std::pair<uint32_t, char32_t>;
 
-// Each VIN schema's valid characters: at index p (a VIN position), every
-// character some key of the schema's patterns allows there. A schema's sets
-// are computed on its first use and then shared by all threads; they are
-// only ever read (their rendered text is never asked for).
+// One VIN schema's valid characters: per VIN position, every character some
+// key of the schema's patterns allows there.
+struct SchemaChars {
+  std::vector<std::array<uint64_t, 2>> ascii;  // by VIN position: bit c of word c / 64
+  std::vector<KeyChar> other;                  // (VIN position, character) beyond ASCII
+};
+
+// The archive's SchemaChars, each computed on its schema's first use and then
+// shared by all threads.
 class SchemaCharSets {
  public:
   explicit SchemaCharSets(const Db& db) : db_(db) {}
@@ -76,13 +81,13 @@ class SchemaCharSets {
   ~SchemaCharSets();
 
   // `scratch` lends the calling thread's class readings.
-  const std::vector<ValidChars>& of(int32_t vin_schema_id, Scratch& scratch) const;
+  const SchemaChars& of(int32_t vin_schema_id, Scratch& scratch) const;
 
  private:
   const Db& db_;
   mutable std::mutex mu_;
-  // Sets live behind their pointers, which never move.
-  mutable std::unordered_map<int32_t, std::unique_ptr<const std::vector<ValidChars>>> sets_;
+  // Entries live behind their pointers, which never move.
+  mutable std::unordered_map<int32_t, std::unique_ptr<const SchemaChars>> sets_;
 };
 
 namespace errors {

@@ -124,6 +124,11 @@ TEST(Errorcode, CorrectionsFromPositionSets) {
       {"EA9X00002AGZZZ456", "EA9ZZZ", 2015, {3}, "EA9A00002AGZZZ456", "(4:A)"},
       // Too short to hold a WMI.
       {"EA", "EA", 2015, {6}, "", ""},
+      // Two schemas of one WMI and year: their characters are merged, those
+      // beyond ASCII included.
+      {"EAUXX5EF5AG123456", "EAU", 2015, {5}, "EAU!!5EF5AG123456",
+       "(4:\u00C9\u00DCAB)(5:CD)"},
+      {"EAUAD5EF5AG123456", "EAU", 2015, {}, "", ""},
   };
   for (const auto& c : table) {
     auto r = errors::errorcode(cases().db(), c.vin, c.wmi, c.year, kAllKeys,
