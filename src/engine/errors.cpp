@@ -335,6 +335,14 @@ void append_entry(std::string& out, size_t position, std::string_view chars) {
   out += ')';
 }
 
+void append_entry(std::string& out, size_t position, const ValidChars& chars) {
+  out += '(';
+  out += std::to_string(position);
+  out += ':';
+  chars.render(out);
+  out += ')';
+}
+
 }  // namespace
 
 // --- ValidChars ----------------------------------------------------------------
@@ -346,13 +354,11 @@ void ValidChars::insert(char32_t c) {
     auto it = std::lower_bound(other_.begin(), other_.end(), c);
     if (it == other_.end() || *it != c) other_.insert(it, c);
   }
-  rendered_.reset();
 }
 
 void ValidChars::insert_ascii(const std::array<uint64_t, 2>& bits) {
   ascii_[0] |= bits[0];
   ascii_[1] |= bits[1];
-  rendered_.reset();
 }
 
 bool ValidChars::contains(char32_t c) const {
@@ -370,20 +376,16 @@ std::vector<char32_t> ValidChars::chars() const {
   return out;
 }
 
-const std::string& ValidChars::rendered() const {
-  if (!rendered_) {
-    auto is_alnum = [](char32_t c) {
-      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    };
-    std::vector<char32_t> order = chars();
-    std::stable_sort(order.begin(), order.end(), [&](char32_t a, char32_t b) {
-      return std::pair(is_alnum(a), a) < std::pair(is_alnum(b), b);
-    });
-    std::string text;
-    for (char32_t c : order) append_utf8(text, c);
-    rendered_ = std::move(text);
-  }
-  return *rendered_;
+void ValidChars::render(std::string& out) const {
+  // ASCII letters and digits; everything beyond ASCII counts as a symbol.
+  constexpr std::array<uint64_t, 2> kAlnum = {0x03FF000000000000ull, 0x07FFFFFE07FFFFFEull};
+  auto append_bits = [&](size_t w, uint64_t bits) {
+    for (; bits != 0; bits &= bits - 1)
+      out += static_cast<char>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+  };
+  for (size_t w = 0; w < 2; ++w) append_bits(w, ascii_[w] & ~kAlnum[w]);
+  for (char32_t c : other_) append_utf8(out, c);
+  for (size_t w = 0; w < 2; ++w) append_bits(w, ascii_[w] & kAlnum[w]);
 }
 
 // --- SchemaCharSets ------------------------------------------------------------
@@ -485,7 +487,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     const ValidChars* allowed = set_at(p);
     if (allowed == nullptr || allowed->contains(static_cast<unsigned char>(vin[p - 1]))) continue;
     wrong.push_back(p);
-    append_entry(result.possible_values, p, allowed->rendered());
+    append_entry(result.possible_values, p, *allowed);
   }
 
   if (!wrong.empty()) {
@@ -533,7 +535,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
           result.codes.push_back(error_code::kCorrectedByCheckDigit);
         } else {
           result.suggested_vin = std::move(marked);
-          append_entry(result.possible_values, p, allowed.rendered());
+          append_entry(result.possible_values, p, allowed);
           result.codes.push_back(error_code::kOnePositionSeveralFits);
         }
       }

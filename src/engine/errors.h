@@ -50,14 +50,18 @@ class ValidChars {
   void insert_ascii(const std::array<uint64_t, 2>& bits);
   // The characters in code-point order.
   std::vector<char32_t> chars() const;
-  // The characters as UTF-8, non-alphanumerics first, then digits, then
-  // letters; computed on first request.
-  const std::string& rendered() const;
+  // Appends the characters as UTF-8, non-alphanumerics first, then digits,
+  // then letters (each group in code-point order).
+  void render(std::string& out) const;
+  std::string rendered() const {
+    std::string out;
+    render(out);
+    return out;
+  }
 
  private:
   std::array<uint64_t, 2> ascii_{};  // bit c of the 128
   std::vector<char32_t> other_;
-  mutable std::optional<std::string> rendered_;
 };
 
 // One character a key allows at one key position (1-based; key position k is

@@ -90,6 +90,9 @@ TEST(ValidChars, RendersSymbolsThenDigitsThenLetters) {
   EXPECT_FALSE(v.contains(U'C'));
   v.insert(U'C');
   EXPECT_EQ(v.rendered(), "-_\u00C901ABC");
+  // Lower case after upper case; ASCII symbols of either half before the rest.
+  for (char32_t c : {U'z', U'~', U'a', U'\u00DC'}) v.insert(c);
+  EXPECT_EQ(v.rendered(), "-_~\u00C9\u00DC01ABCaz");
 }
 
 TEST(Errorcode, CorrectionsFromPositionSets) {
