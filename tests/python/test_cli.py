@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from stopped_children import default_signals
+
 import tessarik
 from tessarik.cli.decode import _json_lines
 
@@ -698,7 +700,8 @@ def large_parquet(tmp_path_factory, dataset):
 @pytest.mark.parametrize("output", ["out.parquet", "out.csv"])
 def test_interrupted_run_leaves_no_output(tmp_path, large_parquet, signum, status, cleaned, output):
     proc = subprocess.Popen(CLI + ["file", str(large_parquet), "-o", output], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_signals)
     try:
         while not any(p.name.startswith(f".{output}.") for p in tmp_path.iterdir()):
             assert proc.poll() is None, proc.communicate()

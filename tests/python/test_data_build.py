@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from stopped_children import default_signals
+
 from tessarik.data import pgdump
 from tessarik.data.archive import _FieldError
 
@@ -626,7 +628,7 @@ def test_a_signal_leaves_nothing_behind(tmp_path, signame, phase):
     proc = subprocess.Popen([sys.executable, "-m", "tessarik", "data", "build", str(LITE_SQLITE),
                              "-o", str(outdir / "x.tessarik")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env={**os.environ, "TMPDIR": str(scratch)})
+                            env={**os.environ, "TMPDIR": str(scratch)}, preexec_fn=default_signals)
     # The gunzipped copy sits in TMPDIR while the tables are read; the cover
     # tool's input sits beside OUT while it runs.
     watched = scratch if phase == "reading" else outdir

@@ -20,6 +20,8 @@ import types
 
 import pytest
 
+from stopped_children import default_signals
+
 import tessarik
 
 # The installed script when there is one, else the same entry point through -m.
@@ -324,6 +326,7 @@ def test_a_closed_standard_output_stops_quietly(tmp_path, dataset):
 def _run_waiting_for_standard_input(tmp_path, **popen):
     """A file run that has decoded one line of standard input and waits for
     more, with its temporary output in place."""
+    popen.setdefault("preexec_fn", default_signals)
     proc = subprocess.Popen(CLI + ["file", "-", "-o", "out.csv"], cwd=tmp_path, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
     proc.stdin.write(f"vin\n{CLEAN}\n".encode())

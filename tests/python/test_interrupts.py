@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from stopped_children import default_signals
+
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 
 # Two million VINs (the cover list over and over) and what each call does
@@ -54,7 +56,8 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_the_module_usable(tmp_path
     setup, call = CALLS[name]
     dst = tmp_path / "out.parquet"
     proc = subprocess.Popen([sys.executable, "-c", interrupt_script(setup, call), str(dst)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
+                            preexec_fn=default_signals)
     try:
         assert proc.stdout.readline() == "go\n", proc.communicate()
         time.sleep(1.0)
