@@ -52,7 +52,7 @@ ArchiveState::ArchiveState(const Db& db)
     : scan_index(db),
       element_meta(build_element_meta(db)),
       variable_count(count_variables(element_meta)),
-      schema_chars(std::make_unique<const SchemaCharSets>(db)) {}
+      valid_chars(std::make_unique<const ValidCharTables>(db)) {}
 
 ArchiveState::~ArchiveState() = default;
 

@@ -11,7 +11,7 @@
 
 namespace tessarik {
 
-class SchemaCharSets;  // errors.h
+class ValidCharTables;  // errors.h
 
 // Built on the archive's first decode, read without locks afterwards (its
 // lazily filled parts memoise through atomics), destroyed with the Db; the
@@ -28,8 +28,9 @@ struct ArchiveState final : DerivedState {
   std::vector<ElementMeta> element_meta;
   // The distinct variable names of the output elements.
   uint32_t variable_count = 0;
-  // Each schema's valid characters per VIN position, filled on first use.
-  std::unique_ptr<const SchemaCharSets> schema_chars;
+  // The valid characters per VIN position of each schema and of each WMI
+  // code and year, filled on first use.
+  std::unique_ptr<const ValidCharTables> valid_chars;
 };
 
 }  // namespace tessarik

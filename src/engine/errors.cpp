@@ -126,10 +126,6 @@ struct TextHash : FxHasher {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// VIN position -> the characters the WMI's keys allow there; an empty set
-// means no key constrains the position.
-using PositionSets = std::vector<ValidChars>;
-
 // Bracket class as written (upper-cased) -> the VIN-alphabet characters it
 // admits, for the ranged classes the strict reading refuses (negation, say):
 // compiling a std::regex costs far more than the rest of a key's walk.
@@ -146,9 +142,6 @@ struct ErrorCaches {
     std::string error_text, more, code_list, invalid;
   };
   ThreadCache<Buffers> buffers;
-  // CHARSET_CACHE: keyed by the WMI text followed by the year's four bytes;
-  // sets live in the map's nodes.
-  ThreadCache<TextMap<PositionSets>> charsets;
   ClassChars class_chars;
 };
 
@@ -241,42 +234,6 @@ std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars)
     }
   });
   return pairs;
-}
-
-// The union of the schemas' sets that cover `year` for any WMI row of `wmi`.
-PositionSets build_position_sets(const Db& db, std::string_view wmi, int32_t year,
-                                 Scratch& scratch) {
-  const ScanIndex& index = ScanIndex::of(db);
-  std::vector<int32_t> schemas;
-  for (const ArchivedWmi& row : index.wmi_rows(wmi)) {
-    for (const auto& link : index.links(row.id))
-      if (link_covers(link, year)) schemas.push_back(link.vin_schema_id);
-  }
-  std::sort(schemas.begin(), schemas.end());
-  schemas.erase(std::unique(schemas.begin(), schemas.end()), schemas.end());
-
-  PositionSets sets;
-  const SchemaCharSets& shared = *ArchiveState::of(db).schema_chars;
-  for (int32_t schema : schemas) {
-    const SchemaChars& chars = shared.of(schema, scratch);
-    if (sets.size() < chars.ascii.size()) sets.resize(chars.ascii.size());
-    for (size_t p = 0; p < chars.ascii.size(); ++p) sets[p].insert_ascii(chars.ascii[p]);
-    for (auto [p, c] : chars.other) sets[p].insert(c);
-  }
-  return sets;
-}
-
-// The sets stay valid until this thread's Scratch moves to another archive.
-const PositionSets& position_sets(const Db& db, std::string_view wmi, int32_t year,
-                                  Scratch& scratch) {
-  ErrorCaches& caches = scratch.errors();
-  Borrow cache(caches.charsets, "CHARSET_CACHE");
-  std::string key(wmi);
-  key.append(reinterpret_cast<const char*>(&year), sizeof year);
-  auto it = cache->find(key);
-  if (it == cache->end())
-    it = cache->emplace(std::move(key), build_position_sets(db, wmi, year, scratch)).first;
-  return it->second;
 }
 
 // --- Codes -------------------------------------------------------------------
@@ -388,15 +345,27 @@ void ValidChars::render(std::string& out) const {
   for (size_t w = 0; w < 2; ++w) append_bits(w, ascii_[w] & kAlnum[w]);
 }
 
-// --- SchemaCharSets ------------------------------------------------------------
+// --- ValidCharTables -----------------------------------------------------------
 
-SchemaCharSets::~SchemaCharSets() = default;
+ValidCharTables::ValidCharTables(const Db& db)
+    : db_(db),
+      wmi_count_(db.wmis().size()),
+      by_wmi_(std::make_unique<std::atomic<Years*>[]>(wmi_count_)) {}
 
-const SchemaChars& SchemaCharSets::of(int32_t vin_schema_id, Scratch& scratch) const {
+ValidCharTables::~ValidCharTables() {
+  for (size_t i = 0; i < wmi_count_; ++i) {
+    Years* years = by_wmi_[i].load(std::memory_order_relaxed);
+    if (years == nullptr) continue;
+    for (auto& sets : years->sets) delete sets.load(std::memory_order_relaxed);
+    delete years;
+  }
+}
+
+const SchemaChars& ValidCharTables::of_schema(int32_t vin_schema_id, Scratch& scratch) const {
   {
     std::lock_guard lock(mu_);
-    auto it = sets_.find(vin_schema_id);
-    if (it != sets_.end()) return *it->second;
+    auto it = schemas_.find(vin_schema_id);
+    if (it != schemas_.end()) return *it->second;
   }
   // Computed outside the lock; a thread that loses the race drops its copy.
   // The string pool holds each text once, so distinct ids are distinct keys.
@@ -421,7 +390,65 @@ const SchemaChars& SchemaCharSets::of(int32_t vin_schema_id, Scratch& scratch) c
   std::sort(sets->other.begin(), sets->other.end());
   sets->other.erase(std::unique(sets->other.begin(), sets->other.end()), sets->other.end());
   std::lock_guard lock(mu_);
-  return *sets_.try_emplace(vin_schema_id, std::move(sets)).first->second;
+  return *schemas_.try_emplace(vin_schema_id, std::move(sets)).first->second;
+}
+
+PositionSets ValidCharTables::build(std::span<const ArchivedWmi> rows, int32_t year,
+                                    Scratch& scratch) const {
+  const ScanIndex& index = ScanIndex::of(db_);
+  std::vector<int32_t> schemas;
+  for (const ArchivedWmi& row : rows) {
+    for (const auto& link : index.links(row.id))
+      if (link_covers(link, year)) schemas.push_back(link.vin_schema_id);
+  }
+  std::sort(schemas.begin(), schemas.end());
+  schemas.erase(std::unique(schemas.begin(), schemas.end()), schemas.end());
+
+  PositionSets sets;
+  for (int32_t schema : schemas) {
+    const SchemaChars& chars = of_schema(schema, scratch);
+    if (sets.size() < chars.ascii.size()) sets.resize(chars.ascii.size());
+    for (size_t p = 0; p < chars.ascii.size(); ++p) sets[p].insert_ascii(chars.ascii[p]);
+    for (auto [p, c] : chars.other) sets[p].insert(c);
+  }
+  return sets;
+}
+
+const PositionSets& ValidCharTables::of(std::string_view wmi, int32_t year,
+                                        Scratch& scratch) const {
+  static const PositionSets kNone;
+  const std::span<const ArchivedWmi> rows = ScanIndex::of(db_).wmi_rows(wmi);
+  if (rows.empty()) return kNone;
+  const size_t first = db_.wmis().index_of(rows.front());
+  const int64_t slot = int64_t{year} - kFirstYear;
+  if (slot < 0 || slot >= static_cast<int64_t>(kYears)) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = other_years_.find({first, year});
+      if (it != other_years_.end()) return *it->second;
+    }
+    auto built = std::make_unique<const PositionSets>(build(rows, year, scratch));
+    std::lock_guard lock(mu_);
+    return *other_years_.try_emplace({first, year}, std::move(built)).first->second;
+  }
+
+  std::atomic<Years*>& years_of = by_wmi_[first];
+  Years* years = years_of.load(std::memory_order_acquire);
+  if (years == nullptr) {
+    auto made = std::make_unique<Years>();
+    if (years_of.compare_exchange_strong(years, made.get(), std::memory_order_acq_rel)) {
+      years = made.release();
+    }  // else `years` now holds the winner's
+  }
+  std::atomic<const PositionSets*>& sets_of = years->sets[static_cast<size_t>(slot)];
+  const PositionSets* sets = sets_of.load(std::memory_order_acquire);
+  if (sets == nullptr) {
+    auto made = std::make_unique<const PositionSets>(build(rows, year, scratch));
+    if (sets_of.compare_exchange_strong(sets, made.get(), std::memory_order_acq_rel)) {
+      sets = made.release();
+    }  // else `sets` now holds the winner's
+  }
+  return *sets;
 }
 
 // --- errors ----------------------------------------------------------------------
@@ -462,7 +489,8 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
   ErrorcodeResult result;
   if (wmi.size() < 3) result.codes.push_back(error_code::kIncompleteVin);
 
-  const PositionSets* sets = year ? &position_sets(db, wmi, *year, scratch) : nullptr;
+  const PositionSets* sets =
+      year ? &ArchiveState::of(db).valid_chars->of(wmi, *year, scratch) : nullptr;
   auto set_at = [&](size_t p) -> const ValidChars* {
     if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
     return &(*sets)[p];

@@ -10,14 +10,16 @@
 //
 // The characters allowed per VIN position are derived from every pattern key
 // of a WMI's schemas for one model year. Schemas repeat across years and
-// WMIs, so each schema's characters are computed once per archive and shared
-// by its threads (SchemaCharSets), and a WMI and year's sets, their union,
-// once per thread (CHARSET_CACHE).
+// WMIs, so each schema's characters are computed once per archive, and a WMI
+// and year's sets are their union, also made once per archive; all threads
+// share both (ValidCharTables).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,23 +77,42 @@ struct SchemaChars {
   std::vector<KeyChar> other;                  // (VIN position, character) beyond ASCII
 };
 
-// The archive's SchemaChars, each computed on its schema's first use and then
-// shared by all threads.
-class SchemaCharSets {
+// By VIN position: the characters allowed there (an empty set: no key
+// constrains the position).
+using PositionSets = std::vector<ValidChars>;
+
+// The archive's valid characters, shared by all threads: each schema's, and
+// each WMI code's for one model year (the union of the schemas that the
+// code's rows link for that year). Each is computed on first use and then
+// published; a lookup of one already made takes no lock.
+class ValidCharTables {
  public:
-  explicit SchemaCharSets(const Db& db) : db_(db) {}
-  SchemaCharSets(const SchemaCharSets&) = delete;
-  SchemaCharSets& operator=(const SchemaCharSets&) = delete;
-  ~SchemaCharSets();
+  explicit ValidCharTables(const Db& db);
+  ValidCharTables(const ValidCharTables&) = delete;
+  ValidCharTables& operator=(const ValidCharTables&) = delete;
+  ~ValidCharTables();
 
   // `scratch` lends the calling thread's class readings.
-  const SchemaChars& of(int32_t vin_schema_id, Scratch& scratch) const;
+  const PositionSets& of(std::string_view wmi, int32_t year, Scratch& scratch) const;
+  const SchemaChars& of_schema(int32_t vin_schema_id, Scratch& scratch) const;
 
  private:
+  // The years most VINs carry get a slot each; others go to a locked map.
+  static constexpr int32_t kFirstYear = 1950;
+  static constexpr size_t kYears = 128;
+  struct Years {
+    std::array<std::atomic<const PositionSets*>, kYears> sets{};
+  };
+  PositionSets build(std::span<const ArchivedWmi> rows, int32_t year, Scratch& scratch) const;
+
   const Db& db_;
+  size_t wmi_count_ = 0;
+  // By the position of a code's first WMI row.
+  std::unique_ptr<std::atomic<Years*>[]> by_wmi_;
   mutable std::mutex mu_;
   // Entries live behind their pointers, which never move.
-  mutable std::unordered_map<int32_t, std::unique_ptr<const SchemaChars>> sets_;
+  mutable std::unordered_map<int32_t, std::unique_ptr<const SchemaChars>> schemas_;
+  mutable std::map<std::pair<size_t, int32_t>, std::unique_ptr<const PositionSets>> other_years_;
 };
 
 namespace errors {

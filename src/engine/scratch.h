@@ -1,10 +1,10 @@
 // One thread's working memory for decoding, passed down the decode: the
 // per-thread caches and reusable buffers, in one object. Engine layer.
 //
-// Holds MATCHER_CACHE (compiled class forms), CHARSET_CACHE
-// (valid characters), the class readings and conversions already computed,
-// the scan's buffers and the VIN's pattern scan, the correction stage's
-// working texts (CORRECTION_BUFFERS) and the records layer's JSON buffers.
+// Holds MATCHER_CACHE (compiled class forms), the class readings and
+// conversions already computed, the scan's buffers and the VIN's pattern
+// scan, the correction stage's working texts (CORRECTION_BUFFERS) and the
+// records layer's JSON buffers.
 // Each part is defined by the module that uses it and created on its first
 // use. Entries keyed by string ids or WMI texts belong to one archive: a
 // thread that moves to another archive (only tests do) starts them over,

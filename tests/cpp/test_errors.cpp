@@ -120,6 +120,9 @@ TEST(Errorcode, CorrectionsFromPositionSets) {
       {"EAAXX5EF5AG1234567", "EAA", 2015, {5}, "EAA!!5EF5AG123456", "(4:B)(5:CD)"},
       // The year picks the schemas: from 2020 position 4 must be Z.
       {std::string(kClean), "EAA", 2020, {2}, "EAAZC5EF5AG123456", "(4:Z)"},
+      // Years far from today's are looked up the same way.
+      {std::string(kClean), "EAA", 2200, {2}, "EAAZC5EF5AG123456", "(4:Z)"},
+      {"EAAXCZEZ5AG123456", "EAA", 1900, {}, "", ""},
       // Without a year nothing is known about the positions.
       {"EAAXCZEZ5AG123456", "EAA", std::nullopt, {}, "", ""},
       // A six-character WMI: positions 12-14 belong to it and are not checked.
