@@ -20,7 +20,7 @@ constexpr int32_t kDownwardRetryFloor = kFirstModelYear + kModelYearCycle;
 
 int32_t schema_links_covering(const Db& db, const ArchivedWmi& wmi, int32_t year) {
   int32_t n = 0;
-  for (const auto& link : db.wmi_schemas_for(wmi.id)) {
+  for (const auto& link : ScanIndex::of(db).links(wmi.id)) {
     if (link_covers(link, year)) ++n;
   }
   return n;
