@@ -112,7 +112,30 @@ std::span<const ArchivedWmiSchema> ScanIndex::links(int32_t wmi_id) const {
 
 std::span<const ArchivedPattern> ScanIndex::patterns(int32_t vin_schema_id) const {
   return memoised(patterns_by_schema_.get(), schema_slots_, vin_schema_id, db_.patterns(),
-                  [&](int32_t id) { return db_.patterns_for_schema(id); });
+                  [&](int32_t id) { return find_patterns(id); });
+}
+
+std::span<const ArchivedPattern> ScanIndex::find_patterns(int32_t id) const {
+  const std::span<const ArchivedPattern> rows = db_.patterns().all();
+  pattern_samples_once_([&] {
+    for (size_t i = 0; i < rows.size(); i += kPatternStride)
+      pattern_samples_.push_back(rows[i].vin_schema_id);
+  });
+  auto schema_of = [](const ArchivedPattern& r) { return r.vin_schema_id; };
+  const std::vector<int32_t>& s = pattern_samples_;
+  // The rows before sample k - 1's have ids at most its own, below `id`;
+  // sample k's row has an id of at least `id`: the first such row lies
+  // between the two.
+  const auto k = static_cast<size_t>(std::lower_bound(s.begin(), s.end(), id) - s.begin());
+  const size_t lo = k == 0 ? 0 : (k - 1) * kPatternStride;
+  const size_t hi = std::min(k * kPatternStride, rows.size());
+  const size_t b = lo + lower_bound_by(rows.subspan(lo, hi - lo), id, schema_of);
+  // Likewise the first row past `id`, between the samples around it.
+  const auto k2 = static_cast<size_t>(std::upper_bound(s.begin(), s.end(), id) - s.begin());
+  const size_t lo2 = std::max(b, k2 == 0 ? 0 : (k2 - 1) * kPatternStride);
+  const size_t hi2 = std::min(k2 * kPatternStride, rows.size());
+  const size_t e = lo2 + upper_bound_by(rows.subspan(lo2, hi2 - lo2), id, schema_of);
+  return rows.subspan(b, e - b);
 }
 
 const ArchivedVinSchema* ScanIndex::vin_schema(int32_t id) const {

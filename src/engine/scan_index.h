@@ -129,6 +129,13 @@ class ScanIndex {
   // Folded engine model names with their row positions, sorted.
   mutable Once engine_once_;
   mutable std::vector<std::pair<std::string, uint32_t>> engine_names_;
+  // Db::patterns_for_schema, found through every kPatternStride-th row's
+  // schema id: the pattern table is the archive's largest, and bisecting all
+  // of it costs a cache and TLB miss a step on each schema's first use.
+  std::span<const ArchivedPattern> find_patterns(int32_t vin_schema_id) const;
+  static constexpr size_t kPatternStride = 256;
+  mutable Once pattern_samples_once_;
+  mutable std::vector<int32_t> pattern_samples_;
   // Compiled keys are published once, under keys_mu_, and never move.
   std::unique_ptr<std::atomic<const SchemaKeys*>[]> keys_by_schema_;
   mutable std::mutex keys_mu_;

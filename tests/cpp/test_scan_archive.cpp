@@ -1,9 +1,32 @@
 #include <gtest/gtest.h>
 
+#include "engine/scan_index.h"
 #include "scan_util.h"
 
 namespace tessarik {
 namespace {
+
+// Each schema's patterns, found through the sampled table, are the Db's
+// bisection's: ids below, between and above the stored ones, those at the
+// samples' edges included.
+TEST(ScanArchive, SchemaPatternsAsTheDbBisects) {
+  const Db& db = Db::embedded();
+  const ScanIndex& index = ScanIndex::of(db);
+  const auto rows = db.patterns().all();
+  ASSERT_GT(rows.size(), 1000u);
+  const int32_t last = rows.back().vin_schema_id;
+  size_t checked = 0;
+  for (int32_t id = -2; id <= last + 2; ++id) {
+    const auto got = index.patterns(id);
+    const auto want = db.patterns_for_schema(id);
+    ASSERT_EQ(got.size(), want.size()) << id;
+    if (!want.empty()) {
+      ASSERT_EQ(got.data(), want.data()) << id;
+    }
+    checked += want.size();
+  }
+  EXPECT_EQ(checked, rows.size());
+}
 
 // A few VINs against the embedded reference archive, checked against the
 // vPIC tables it was built from.
