@@ -70,7 +70,7 @@ arrow::Result<std::shared_ptr<arrow::StringArray>> utf8_from_binary(const arrow:
   for (int64_t i = 0; i < a.length(); ++i) {
     if (!a.IsNull(i)) bytes += static_cast<int64_t>(a.GetView(i).size());
   }
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(columnar_pool());
   ARROW_RETURN_NOT_OK(builder.Reserve(a.length()));
   ARROW_RETURN_NOT_OK(builder.ReserveData(bytes));
   for (int64_t i = 0; i < a.length(); ++i) {
@@ -167,6 +167,8 @@ std::string label_of(const IdMeta& id, bool column_names) {
 }
 
 }  // namespace
+
+arrow::MemoryPool* columnar_pool() { return arrow::system_memory_pool(); }
 
 ArrowError arrow_error(const arrow::Status& status) {
   switch (status.code()) {
@@ -281,7 +283,7 @@ arrow::Result<std::shared_ptr<arrow::Int32Array>> cast_to_int32(std::shared_ptr<
   ARROW_RETURN_NOT_OK(visit_numbers(*array, [&](int64_t i, auto v) {
     values[static_cast<size_t>(i)] = int32_of(v);
   }));
-  arrow::Int32Builder builder;
+  arrow::Int32Builder builder(columnar_pool());
   ARROW_RETURN_NOT_OK(builder.Reserve(array->length()));
   for (const auto& v : values) {
     if (v) {
@@ -532,7 +534,7 @@ std::shared_ptr<arrow::RecordBatch> ArrowDecoder::decode_batch(
   out.push_back(vin_array);
   if (year_array) out.push_back(year_array);
   {
-    arrow::Int32Builder builder;
+    arrow::Int32Builder builder(columnar_pool());
     ok_or_throw(builder.Reserve(static_cast<int64_t>(rows)));
     for (const auto& y : decoded_years) {
       if (y) {

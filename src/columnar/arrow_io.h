@@ -28,6 +28,13 @@ struct ArrowOpts {
   bool column_names = false;  // true: "attr_<id>" labels; false: variable names
 };
 
+// Where the columnar layer's Arrow buffers come from: the C library's
+// allocator. Arrow's default (mimalloc) hands freed pages back to the system
+// between batches, so every batch paid again for fresh, zeroed pages; the C
+// library's allocator keeps them for the next batch. The arrays users get
+// are freed the same way whatever pool they came from.
+arrow::MemoryPool* columnar_pool();
+
 // An Arrow library error as a columnar error: invalid-argument errors keep
 // their bare message as Invalid, I/O errors (among them our own Io errors
 // coming back through a reader) their bare message as Io, everything else

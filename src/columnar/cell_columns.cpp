@@ -24,7 +24,7 @@ uint64_t address_hash(const char* data, uint32_t length) {
 }
 
 std::shared_ptr<arrow::Buffer> allocate(int64_t bytes) {
-  auto buffer = arrow::AllocateBuffer(bytes);
+  auto buffer = arrow::AllocateBuffer(bytes, columnar_pool());
   if (!buffer.ok()) throw arrow_error(buffer.status());
   return std::shared_ptr<arrow::Buffer>(*std::move(buffer));
 }
@@ -184,7 +184,7 @@ void TextDictionary::remember_address(std::string_view text, int32_t index) {
 
 std::shared_ptr<arrow::Array> TextDictionary::values() {
   if (array_ && static_cast<size_t>(array_->length()) == values_.size()) return array_;
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(columnar_pool());
   size_t bytes = 0;
   for (std::string_view v : values_) bytes += v.size();
   arrow::Status st = builder.Reserve(static_cast<int64_t>(values_.size()));

@@ -402,7 +402,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_batch(ArrowSchema* c_s
   ARROW_ASSIGN_OR_RAISE(auto array, arrow::ImportArray(c_array, *type));
   ARROW_ASSIGN_OR_RAISE(array, arrow::util::EnsureAlignment(std::move(array),
                                                             arrow::util::kValueAlignment,
-                                                            arrow::default_memory_pool()));
+                                                            columnar_pool()));
   if (array->type_id() == arrow::Type::STRUCT) return arrow::RecordBatch::FromStructArray(array);
   // A plain array is a one-column table whose column is called "vin".
   auto one = arrow::schema({arrow::field("vin", array->type(), true)});

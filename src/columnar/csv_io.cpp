@@ -175,7 +175,7 @@ CsvSource::CsvSource(std::shared_ptr<DescriptorInput> input,
     auto counted = std::make_shared<CountedInput>(
         ok(arrow::io::CompressedInputStream::Make(codec_.get(), buffered)));
     text_read_ = [counted] { return counted->count(); };
-    text = ok(arrow::io::BufferedInputStream::Create(kMiB, arrow::default_memory_pool(), counted));
+    text = ok(arrow::io::BufferedInputStream::Create(kMiB, columnar_pool(), counted));
   } else {
     const auto raw = raw_;
     text_read_ = [raw] { return raw->bytes_read(); };

@@ -191,7 +191,7 @@ std::vector<std::string> parquet_columns(const std::string& path) {
     auto in = arrow::io::ReadableFile::Open(files.at(0));
     if (!in.ok()) return {};
     std::shared_ptr<arrow::Schema> schema;
-    auto opened = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+    auto opened = parquet::arrow::OpenFile(*in, columnar_pool());
     if (!opened.ok() || !(*opened)->GetSchema(&schema).ok()) return {};
     return schema->field_names();
   } catch (const std::exception&) {
@@ -282,7 +282,7 @@ FileJob::FileJob(const TkFileOptions& o, std::vector<std::string>& columns)
     std::optional<int64_t> size;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
     auto buffered = ok_or(
-        arrow::io::BufferedInputStream::Create(64 * 1024, arrow::default_memory_pool(), raw), shown_ + ": ");
+        arrow::io::BufferedInputStream::Create(64 * 1024, columnar_pool(), raw), shown_ + ": ");
     uint8_t format = o.input_format;
     if (format == TK_FORMAT_DETECT) {
       const std::string_view head = ok_or(peek_front(*buffered, 4), shown_ + ": ");

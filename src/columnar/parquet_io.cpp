@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "columnar/arrow_io.h"
 #include "columnar/sniff.h"
 
 namespace tessarik {
@@ -48,7 +49,7 @@ OpenedFile open_parquet(const std::string& path, uint64_t batch_size) {
     if (!s.ok()) throw ArrowError::io(display(path) + ": reading parquet footer: " + s.ToString());
   };
   parquet::arrow::FileReaderBuilder builder;
-  footer(builder.Open(*file));
+  footer(builder.Open(*file, parquet::ReaderProperties(columnar_pool())));
   const int64_t rows = builder.raw_reader()->metadata()->num_rows();
   parquet::ArrowReaderProperties props;
   // Never more than the file holds: the reader sizes buffers by batch size.
@@ -56,6 +57,7 @@ OpenedFile open_parquet(const std::string& path, uint64_t batch_size) {
   props.set_batch_size(static_cast<int64_t>(std::clamp<uint64_t>(batch_size, 1, cap)));
   // Pre-buffering would read every row group's column chunks up front.
   props.set_pre_buffer(false);
+  builder.memory_pool(columnar_pool());
   builder.properties(props);
   auto reader = builder.Build();
   footer(reader.status());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "columnar/arrow_io.h"
 #include "runtime/pool.h"
 
 namespace tessarik {
@@ -21,6 +22,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
   auto props = parquet::WriterProperties::Builder()
                    .max_row_group_length(group)
                    ->compression(parquet::Compression::ZSTD)
+                   ->memory_pool(columnar_pool())
                    ->build();
   // A decoded batch has a column per element: encoding them in parallel (on
   // Arrow's CPU pool, sized like ours; the writing thread is not one of its
@@ -34,7 +36,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
   // whatever encoding the batches use on the way.
   auto arrow_props =
       parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(workers > 1)->build();
-  return parquet::arrow::FileWriter::Open(schema, arrow::default_memory_pool(), std::move(sink),
+  return parquet::arrow::FileWriter::Open(schema, columnar_pool(), std::move(sink),
                                           props, arrow_props);
 }
 
