@@ -347,6 +347,36 @@ void ValidChars::render(std::string& out) const {
 
 // --- ValidCharTables -----------------------------------------------------------
 
+namespace {
+
+// The value `slot` holds, or the one `make` builds, published unless another
+// thread published first (its value is kept and this one dropped).
+template <class T, class Make>
+T* publish_once(std::atomic<T*>& slot, Make make) {
+  T* held = slot.load(std::memory_order_acquire);
+  if (held != nullptr) return held;
+  auto made = make();
+  if (slot.compare_exchange_strong(held, made.get(), std::memory_order_acq_rel))
+    held = made.release();
+  return held;
+}
+
+// The entry of `key` in `map` (guarded by `mu`), built outside the lock on
+// first use; a thread that loses the race drops its copy.
+template <class Map, class Make>
+const auto& find_or_make(std::mutex& mu, Map& map, const typename Map::key_type& key, Make make) {
+  {
+    std::lock_guard lock(mu);
+    auto it = map.find(key);
+    if (it != map.end()) return *it->second;
+  }
+  auto made = make();
+  std::lock_guard lock(mu);
+  return *map.try_emplace(key, std::move(made)).first->second;
+}
+
+}  // namespace
+
 ValidCharTables::ValidCharTables(const Db& db)
     : db_(db),
       wmi_count_(db.wmis().size()),
@@ -362,12 +392,12 @@ ValidCharTables::~ValidCharTables() {
 }
 
 const SchemaChars& ValidCharTables::of_schema(int32_t vin_schema_id, Scratch& scratch) const {
-  {
-    std::lock_guard lock(mu_);
-    auto it = schemas_.find(vin_schema_id);
-    if (it != schemas_.end()) return *it->second;
-  }
-  // Computed outside the lock; a thread that loses the race drops its copy.
+  return find_or_make(mu_, schemas_, vin_schema_id,
+                      [&] { return schema_chars(vin_schema_id, scratch); });
+}
+
+std::unique_ptr<const SchemaChars> ValidCharTables::schema_chars(int32_t vin_schema_id,
+                                                                Scratch& scratch) const {
   // The string pool holds each text once, so distinct ids are distinct keys.
   std::vector<uint32_t> keys;
   for (const ArchivedPattern& pattern : ScanIndex::of(db_).patterns(vin_schema_id))
@@ -389,8 +419,7 @@ const SchemaChars& ValidCharTables::of_schema(int32_t vin_schema_id, Scratch& sc
   }
   std::sort(sets->other.begin(), sets->other.end());
   sets->other.erase(std::unique(sets->other.begin(), sets->other.end()), sets->other.end());
-  std::lock_guard lock(mu_);
-  return *schemas_.try_emplace(vin_schema_id, std::move(sets)).first->second;
+  return sets;
 }
 
 PositionSets ValidCharTables::build(std::span<const ArchivedWmi> rows, int32_t year,
@@ -420,35 +449,12 @@ const PositionSets& ValidCharTables::of(std::string_view wmi, int32_t year,
   const std::span<const ArchivedWmi> rows = ScanIndex::of(db_).wmi_rows(wmi);
   if (rows.empty()) return kNone;
   const size_t first = db_.wmis().index_of(rows.front());
+  auto make = [&] { return std::make_unique<const PositionSets>(build(rows, year, scratch)); };
   const int64_t slot = int64_t{year} - kFirstYear;
-  if (slot < 0 || slot >= static_cast<int64_t>(kYears)) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = other_years_.find({first, year});
-      if (it != other_years_.end()) return *it->second;
-    }
-    auto built = std::make_unique<const PositionSets>(build(rows, year, scratch));
-    std::lock_guard lock(mu_);
-    return *other_years_.try_emplace({first, year}, std::move(built)).first->second;
-  }
-
-  std::atomic<Years*>& years_of = by_wmi_[first];
-  Years* years = years_of.load(std::memory_order_acquire);
-  if (years == nullptr) {
-    auto made = std::make_unique<Years>();
-    if (years_of.compare_exchange_strong(years, made.get(), std::memory_order_acq_rel)) {
-      years = made.release();
-    }  // else `years` now holds the winner's
-  }
-  std::atomic<const PositionSets*>& sets_of = years->sets[static_cast<size_t>(slot)];
-  const PositionSets* sets = sets_of.load(std::memory_order_acquire);
-  if (sets == nullptr) {
-    auto made = std::make_unique<const PositionSets>(build(rows, year, scratch));
-    if (sets_of.compare_exchange_strong(sets, made.get(), std::memory_order_acq_rel)) {
-      sets = made.release();
-    }  // else `sets` now holds the winner's
-  }
-  return *sets;
+  if (slot < 0 || slot >= static_cast<int64_t>(kYears))
+    return find_or_make(mu_, other_years_, {first, year}, make);
+  Years* years = publish_once(by_wmi_[first], [] { return std::make_unique<Years>(); });
+  return *publish_once(years->sets[static_cast<size_t>(slot)], make);
 }
 
 // --- errors ----------------------------------------------------------------------

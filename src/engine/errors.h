@@ -94,15 +94,16 @@ class ValidCharTables {
 
   // `scratch` lends the calling thread's class readings.
   const PositionSets& of(std::string_view wmi, int32_t year, Scratch& scratch) const;
-  const SchemaChars& of_schema(int32_t vin_schema_id, Scratch& scratch) const;
 
  private:
+  const SchemaChars& of_schema(int32_t vin_schema_id, Scratch& scratch) const;
   // The years most VINs carry get a slot each; others go to a locked map.
   static constexpr int32_t kFirstYear = 1950;
   static constexpr size_t kYears = 128;
   struct Years {
     std::array<std::atomic<const PositionSets*>, kYears> sets{};
   };
+  std::unique_ptr<const SchemaChars> schema_chars(int32_t vin_schema_id, Scratch& scratch) const;
   PositionSets build(std::span<const ArchivedWmi> rows, int32_t year, Scratch& scratch) const;
 
   const Db& db_;

@@ -121,20 +121,25 @@ std::span<const ArchivedPattern> ScanIndex::find_patterns(int32_t id) const {
     for (size_t i = 0; i < rows.size(); i += kPatternStride)
       pattern_samples_.push_back(rows[i].vin_schema_id);
   });
-  auto schema_of = [](const ArchivedPattern& r) { return r.vin_schema_id; };
   const std::vector<int32_t>& s = pattern_samples_;
-  // The rows before sample k - 1's have ids at most its own, below `id`;
-  // sample k's row has an id of at least `id`: the first such row lies
-  // between the two.
-  const auto k = static_cast<size_t>(std::lower_bound(s.begin(), s.end(), id) - s.begin());
-  const size_t lo = k == 0 ? 0 : (k - 1) * kPatternStride;
-  const size_t hi = std::min(k * kPatternStride, rows.size());
-  const size_t b = lo + lower_bound_by(rows.subspan(lo, hi - lo), id, schema_of);
-  // Likewise the first row past `id`, between the samples around it.
-  const auto k2 = static_cast<size_t>(std::upper_bound(s.begin(), s.end(), id) - s.begin());
-  const size_t lo2 = std::max(b, k2 == 0 ? 0 : (k2 - 1) * kPatternStride);
-  const size_t hi2 = std::min(k2 * kPatternStride, rows.size());
-  const size_t e = lo2 + upper_bound_by(rows.subspan(lo2, hi2 - lo2), id, schema_of);
+  // The first row at or after `from` whose id `past` accepts (ids ascend, so
+  // those rows end the table). If sample k is the first one it accepts, the
+  // row lies after sample k - 1's row and no later than sample k's.
+  auto first_past = [&](size_t from, auto past) {
+    auto before = [&](int32_t schema) { return !past(schema); };
+    const auto k =
+        static_cast<size_t>(std::partition_point(s.begin(), s.end(), before) - s.begin());
+    const size_t lo = std::max(from, k == 0 ? 0 : (k - 1) * kPatternStride);
+    const size_t hi = std::min(k * kPatternStride, rows.size());
+    const auto window = rows.subspan(lo, hi - lo);
+    return lo + static_cast<size_t>(std::partition_point(window.begin(), window.end(),
+                                                         [&](const ArchivedPattern& r) {
+                                                           return before(r.vin_schema_id);
+                                                         }) -
+                                    window.begin());
+  };
+  const size_t b = first_past(0, [&](int32_t schema) { return schema >= id; });
+  const size_t e = first_past(b, [&](int32_t schema) { return schema > id; });
   return rows.subspan(b, e - b);
 }
 

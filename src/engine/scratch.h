@@ -6,7 +6,7 @@
 // scan, the correction stage's working texts (CORRECTION_BUFFERS) and the
 // records layer's JSON buffers.
 // Each part is defined by the module that uses it and created on its first
-// use. Entries keyed by string ids or WMI texts belong to one archive: a
+// use. Entries keyed by string ids belong to one archive: a
 // thread that moves to another archive (only tests do) starts them over,
 // which Scratch::of checks once per decode.
 #pragma once
