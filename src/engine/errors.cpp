@@ -135,11 +135,11 @@ using ClassChars = TextMap<std::string>;
 
 // The correction stage's part of a thread's Scratch.
 struct ErrorCaches {
-  // assess_pass's working texts and key list, reused from pass to pass (the
-  // items take copies).
+  // The working texts and key list of assess_pass and append_corrections,
+  // reused from pass to pass (the items take copies).
   struct Buffers {
     std::vector<std::string_view> keys;
-    std::string error_text, more, code_list, invalid;
+    std::string error_text, more, code_list;
   };
   ThreadCache<Buffers> buffers;
   ClassChars class_chars;
@@ -613,9 +613,9 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 }
 
 errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
-                                        std::string_view descriptor, std::optional<int32_t> year,
-                                        bool year_certain, bool year_conflict, bool wmi_found,
-                                        std::vector<DecodingItem>& items, Scratch& scratch) {
+                                        std::optional<int32_t> year, bool year_certain,
+                                        bool year_conflict, bool wmi_found,
+                                        const std::vector<DecodingItem>& items, Scratch& scratch) {
   Borrow buffers(scratch.errors().buffers, "CORRECTION_BUFFERS");
   CodeSet codes;
   ErrorcodeResult checked;
@@ -633,8 +633,9 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     for (int32_t code : checked.codes) codes.add(code);
   }
 
-  bool off_road = false;
-  bool incomplete = false;
+  PassVerdict verdict;
+  CorrectionInputs& inputs = verdict.corrections;
+  inputs.year_certain = year_certain;
   bool has_model = false;
   const DecodingItem* vehicle_type = nullptr;
   for (const auto& item : items) {
@@ -643,9 +644,9 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
       if (body == kGliderBodyClass) codes.add(error_code::kGlider);
       if (one_of(body, kOffRoadBodyClasses)) {
         codes.add(error_code::kOffRoad);
-        off_road = true;
+        inputs.off_road = true;
       }
-      if (one_of(body, kIncompleteBodyClasses)) incomplete = true;
+      if (one_of(body, kIncompleteBodyClasses)) inputs.incomplete = true;
     } else if (item.element_id == element::kVehicleType && vehicle_type == nullptr) {
       vehicle_type = &item;
     } else if (item.element_id == element::kModel) {
@@ -653,23 +654,23 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     }
   }
   if (vehicle_type != nullptr && vehicle_type->attribute_id == kIncompleteVehicleType)
-    incomplete = true;
+    inputs.incomplete = true;
   if (!year) codes.add(error_code::kInvalidModelYear);
 
   const bool exception = check_digit_exception(db, vin);
+  inputs.check_digit_exception = exception;
   const bool small_maker = small_manufacturer(vin);
   const bool eligible = !small_maker && position7_eligible(ScanIndex::of(db).wmi_any(wmi));
   const size_t numeric_from = numeric_serial_from(small_maker, eligible);
 
   // Characters that cannot stand at their position in any VIN.
-  std::string& invalid = buffers->invalid;
-  invalid.clear();
+  std::string& invalid = inputs.invalid;
   std::string suggested = std::move(checked.suggested_vin);
   for (size_t p = 1; p <= vin.size(); ++p) {
     char c = vin[p - 1];
     bool ok;
     if (p == 9) {
-      ok = exception || off_road || is_digit(c) || c == '*' || c == 'X';
+      ok = exception || inputs.off_road || is_digit(c) || c == '*' || c == 'X';
     } else if (p == 10) {
       ok = is_model_year_char(c);
     } else if (p >= numeric_from) {
@@ -692,15 +693,14 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   if (!invalid.empty()) codes.add(error_code::kInvalidCharacters);
   if (year_conflict) codes.add(error_code::kModelYearMismatch);
 
-  bool check_digit_valid = false;
   if (vin.size() < 17) {
     codes.add(error_code::kIncompleteVin);
   } else {
     auto numeric = eligible ? NumericFrom13::Yes : NumericFrom13::No;
     int check = check_digit_kernel(vin, vin[2], numeric);
     if (check != kNoCheckDigit) {
-      check_digit_valid = check != '?' && static_cast<unsigned char>(vin[8]) == check;
-      if (!check_digit_valid && !exception) codes.add(error_code::kCheckDigit);
+      verdict.check_digit_valid = check != '?' && static_cast<unsigned char>(vin[8]) == check;
+      if (!verdict.check_digit_valid && !exception) codes.add(error_code::kCheckDigit);
     }
   }
 
@@ -713,18 +713,69 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     codes.add(error_code::kClean);
   if (codes.has(error_code::kClean) && !has_model) codes.add(error_code::kUnusedPositions);
 
+  inputs.possible_values = std::move(checked.possible_values);
+  inputs.unused_positions = std::move(checked.unused_positions);
+  verdict.error_codes = std::move(codes).take();
+  verdict.corrected_vin = std::move(suggested);
+  return verdict;
+}
+
+namespace {
+
+bool has_code(const std::vector<int32_t>& codes, int32_t code) {
+  return std::binary_search(codes.begin(), codes.end(), code);
+}
+
+// The note a code's wording carries in Error Text, if any.
+std::string_view error_text_note(int32_t code, const errors::CorrectionInputs& inputs) {
+  if (code == error_code::kCheckDigit && inputs.off_road) return kOffRoadNote;
+  if (code == error_code::kClean && inputs.check_digit_exception) return kCheckDigitExceptionNote;
+  return {};
+}
+
+}  // namespace
+
+bool errors::error_text_empty(const Db& db, const PassVerdict& verdict) {
+  constexpr uint16_t kErrorTable = lookup_table("errorcode");
+  const ScanIndex& index = ScanIndex::of(db);
+  for (int32_t code : verdict.error_codes) {
+    auto wording = index.lookup(kErrorTable, code);
+    if (!wording) continue;
+    if (!trim_white_space(*wording).empty() || !error_text_note(code, verdict.corrections).empty())
+      return false;
+  }
+  return true;
+}
+
+bool errors::additional_error_text_empty(const PassVerdict& verdict) {
+  // Each of these adds words to the text (see append_corrections).
+  const auto& codes = verdict.error_codes;
+  const CorrectionInputs& inputs = verdict.corrections;
+  return !has_code(codes, error_code::kOnePositionSeveralFits) &&
+         !has_code(codes, error_code::kSeveralPositions) &&
+         !(has_code(codes, error_code::kUnusedPositions) && inputs.unused_positions) &&
+         !has_code(codes, error_code::kInvalidCharacters) && !inputs.incomplete &&
+         inputs.year_certain;
+}
+
+void errors::append_corrections(const Db& db, const PassVerdict& verdict,
+                                std::string_view descriptor, std::vector<DecodingItem>& items,
+                                Scratch& scratch) {
+  Borrow buffers(scratch.errors().buffers, "CORRECTION_BUFFERS");
+  const std::vector<int32_t>& codes = verdict.error_codes;
+  const CorrectionInputs& inputs = verdict.corrections;
+
   // Error Text: the vocabulary's wording of each code.
   constexpr uint16_t kErrorTable = lookup_table("errorcode");
   std::string& error_text = buffers->error_text;
   error_text.clear();
   const ScanIndex& index = ScanIndex::of(db);
-  for (int32_t code : codes.codes()) {
+  for (int32_t code : codes) {
     auto wording = index.lookup(kErrorTable, code);
     if (!wording) continue;
     if (!error_text.empty()) error_text += "; ";
     error_text += trim_white_space(*wording);
-    if (code == error_code::kCheckDigit && off_road) error_text += kOffRoadNote;
-    if (code == error_code::kClean && exception) error_text += kCheckDigitExceptionNote;
+    error_text += error_text_note(code, inputs);
   }
   cut_text(error_text);
 
@@ -739,30 +790,28 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     for (std::string_view part : parts) more += part;
     trim_and_cut(more);
   };
-  if (codes.has(error_code::kOnePositionSeveralFits)) set_more(kSinglePositionExplanation);
-  if (codes.has(error_code::kSeveralPositions)) set_more(kSeveralPositionsExplanation);
-  if (codes.has(error_code::kUnusedPositions) && checked.unused_positions)
-    add_more({" Unused position(s): ", *checked.unused_positions, ". "});
-  if (codes.has(error_code::kInvalidCharacters))
-    add_more({" Invalid character(s): ", std::string_view(invalid).substr(2), ". "});
-  if (incomplete) add_more({kIncompleteVehicleNote});
-  if (!year_certain) add_more({kModelYearNote});
+  if (has_code(codes, error_code::kOnePositionSeveralFits)) set_more(kSinglePositionExplanation);
+  if (has_code(codes, error_code::kSeveralPositions)) set_more(kSeveralPositionsExplanation);
+  if (has_code(codes, error_code::kUnusedPositions) && inputs.unused_positions)
+    add_more({" Unused position(s): ", *inputs.unused_positions, ". "});
+  if (has_code(codes, error_code::kInvalidCharacters))
+    add_more({" Invalid character(s): ", std::string_view(inputs.invalid).substr(2), ". "});
+  if (inputs.incomplete) add_more({kIncompleteVehicleNote});
+  if (!inputs.year_certain) add_more({kModelYearNote});
 
   std::string& code_list = buffers->code_list;
   code_list.clear();
-  for (int32_t code : codes.codes()) {
+  for (int32_t code : codes) {
     if (!code_list.empty()) code_list += ',';
     code_list += std::to_string(code);
   }
 
-  append_correction(items, element::kSuggestedVin, suggested);
+  append_correction(items, element::kSuggestedVin, verdict.corrected_vin);
   append_correction(items, element::kErrorCode, code_list);
-  append_correction(items, element::kPossibleValues, checked.possible_values);
+  append_correction(items, element::kPossibleValues, inputs.possible_values);
   append_correction(items, element::kAdditionalErrorText, more);
   append_correction(items, element::kErrorText, error_text);
   append_correction(items, element::kVehicleDescriptor, descriptor);
-
-  return PassVerdict{std::move(codes).take(), std::move(suggested), check_digit_valid};
 }
 
 void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text) {

@@ -7,6 +7,9 @@
 // verdict travels twice: as the pass's codes, suggested VIN and check-digit
 // flag, and as six ordinary decoding items (Suggested VIN, Error Code,
 // Possible Values, Additional Error Text, Error Text, Vehicle Descriptor).
+// A VIN may run two or three passes and only one is kept, so the six texts
+// are written for the chosen pass alone; scoring the others needs only to
+// know which of them would carry a value.
 //
 // The characters allowed per VIN position are derived from every pattern key
 // of a WMI's schemas for one model year. Schemas repeat across years and
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "archive/db.h"
+#include "archive/tables.h"
 #include "engine/decode.h"
 #include "engine/scratch.h"
 
@@ -149,19 +153,59 @@ void build_replace(std::string& out, std::string_view vin, size_t position,
 // from position 13.
 bool position7_eligible(const ArchivedWmi* wmi);
 
+// What the six correction texts of a pass are written from. Every pass is
+// judged, but only the chosen one is written out (append_corrections).
+struct CorrectionInputs {
+  std::string possible_values;
+  std::optional<std::string> unused_positions;
+  std::string invalid;  // ", position:character" per invalid character
+  bool off_road = false;
+  bool check_digit_exception = false;
+  bool incomplete = false;
+  bool year_certain = false;
+};
+
 // What a pass's judgement leaves besides its items.
 struct PassVerdict {
   std::vector<int32_t> error_codes;  // ascending, no duplicates
   std::string corrected_vin;
   bool check_digit_valid = false;
+  CorrectionInputs corrections;
 };
 
-// Raises the pass's error codes from its scan outcome and appends the six
-// correction items to `items`.
+// Raises the pass's error codes from its scan outcome.
 PassVerdict assess_pass(const Db& db, std::string_view vin, std::string_view wmi,
-                        std::string_view descriptor, std::optional<int32_t> year,
-                        bool year_certain, bool year_conflict, bool wmi_found,
+                        std::optional<int32_t> year, bool year_certain, bool year_conflict,
+                        bool wmi_found, const std::vector<DecodingItem>& items, Scratch& scratch);
+
+// Appends the six correction items of a judged pass (Suggested VIN, Error
+// Code, Possible Values, Additional Error Text, Error Text, Vehicle
+// Descriptor) to `items`.
+void append_corrections(const Db& db, const PassVerdict& verdict, std::string_view descriptor,
                         std::vector<DecodingItem>& items, Scratch& scratch);
+
+// The elements among those six that append_corrections would give a
+// non-empty value, without writing the texts: what scoring weighs of a pass
+// that may not be chosen.
+template <class Visit>
+void corrections_with_value(const Db& db, const PassVerdict& verdict,
+                            std::string_view descriptor, Visit&& visit);
+
+// Whether append_corrections would leave Error Text / Additional Error Text
+// empty (corrections_with_value's two cases that need more than a look).
+bool error_text_empty(const Db& db, const PassVerdict& verdict);
+bool additional_error_text_empty(const PassVerdict& verdict);
+
+template <class Visit>
+void corrections_with_value(const Db& db, const PassVerdict& verdict,
+                            std::string_view descriptor, Visit&& visit) {
+  if (!verdict.corrected_vin.empty()) visit(element::kSuggestedVin);
+  if (!verdict.error_codes.empty()) visit(element::kErrorCode);
+  if (!verdict.corrections.possible_values.empty()) visit(element::kPossibleValues);
+  if (!additional_error_text_empty(verdict)) visit(element::kAdditionalErrorText);
+  if (!error_text_empty(db, verdict)) visit(element::kErrorText);
+  if (!descriptor.empty()) visit(element::kVehicleDescriptor);
+}
 
 }  // namespace errors
 

@@ -47,20 +47,16 @@ std::string make_vin_key(std::string_view vin) {
 }
 
 Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
-              int64_t now, std::string_view descriptor, uint32_t pass_id,
-              std::optional<int32_t> year, std::string_view year_keys, bool year_certain,
-              bool year_conflict, PatternScan& scan, Scratch& scratch) {
+              int64_t now, uint32_t pass_id, std::optional<int32_t> year,
+              std::string_view year_keys, bool year_certain, bool year_conflict, PatternScan& scan,
+              Scratch& scratch) {
   CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch);
-  errors::PassVerdict verdict =
-      errors::assess_pass(db, vin, wmi, descriptor, year, year_certain, year_conflict,
-                          core.wmi_found, core.items, scratch);
   Pass pass;
+  pass.verdict = errors::assess_pass(db, vin, wmi, year, year_certain, year_conflict,
+                                     core.wmi_found, core.items, scratch);
   pass.items = std::move(core.items);
-  pass.error_codes = std::move(verdict.error_codes);
-  pass.corrected_vin = std::move(verdict.corrected_vin);
   pass.model_year = year;
   pass.pass_id = pass_id;
-  pass.check_digit_valid = verdict.check_digit_valid;
   return pass;
 }
 
@@ -86,8 +82,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   passes.reserve(3);
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
                  bool certain, bool conflict) {
-    passes.push_back(run_pass(db, vin, wmi, vin_key, now, descriptor, pass_id, year, year_keys,
-                              certain, conflict, scan, scratch));
+    passes.push_back(run_pass(db, vin, wmi, vin_key, now, pass_id, year, year_keys, certain,
+                              conflict, scan, scratch));
   };
   // Primary and, for an ambiguous year, alternate pass; `conflict` says
   // whether a pass year disagrees with what the caller asked for.
@@ -108,7 +104,7 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
       run_standard(differs);
     } else {
       run(kCallerPass, c, std::to_string(c), true, true);
-      const auto& codes = passes.front().error_codes;
+      const auto& codes = passes.front().verdict.error_codes;
       const bool no_data =
           std::find(codes.begin(), codes.end(), error_code::kNoDetailedData) != codes.end();
       if (vin_has_year && no_data) run_standard(differs);
@@ -119,9 +115,11 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
     });
   }
 
-  const size_t best = best_pass(db, passes, caller_year);
+  const size_t best = best_pass(db, passes, caller_year, descriptor);
   for (size_t i = 0; i < passes.size(); ++i)
     if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
+  Pass& chosen = passes[best];
+  errors::append_corrections(db, chosen.verdict, descriptor, chosen.items, scratch);
   return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[best])};
 }
 
@@ -133,9 +131,9 @@ Result head_of(Decoded& d) {
   result.wmi = std::move(d.wmi);
   result.descriptor = std::move(d.descriptor);
   result.model_year = d.chosen.model_year;
-  result.error_codes = std::move(d.chosen.error_codes);
-  result.check_digit_valid = d.chosen.check_digit_valid;
-  result.corrected_vin = std::move(d.chosen.corrected_vin);
+  result.error_codes = std::move(d.chosen.verdict.error_codes);
+  result.check_digit_valid = d.chosen.verdict.check_digit_valid;
+  result.corrected_vin = std::move(d.chosen.verdict.corrected_vin);
   return result;
 }
 

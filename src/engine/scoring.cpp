@@ -42,19 +42,24 @@ struct Score {
   int64_t year_score = 0;
 };
 
-Score score_pass(const Db& db, const Pass& pass, std::optional<int32_t> caller_year) {
+Score score_pass(const Db& db, const Pass& pass, std::optional<int32_t> caller_year,
+                 std::string_view descriptor) {
   Score s;
   s.pass_id = pass.pass_id;
-  for (int32_t code : pass.error_codes) s.penalty += penalty_of(code);
+  for (int32_t code : pass.verdict.error_codes) s.penalty += penalty_of(code);
 
   const std::vector<ElementMeta>& meta = element_meta(db);
   ElementSet weighed;
-  for (const auto& item : pass.items) {
-    if (item.value.empty()) continue;
-    // Each element with a value weighs once.
-    const int32_t id = item.element_id;
+  // Each element with a value weighs once.
+  auto weigh = [&](int32_t id) {
     if (weighed.insert(id) && id >= 0 && static_cast<size_t>(id) < meta.size())
       s.weight += meta[static_cast<size_t>(id)].weight;
+  };
+  // The correction items are not written yet; they weigh as if they were.
+  errors::corrections_with_value(db, pass.verdict, descriptor, weigh);
+  for (const auto& item : pass.items) {
+    if (item.value.empty()) continue;
+    weigh(item.element_id);
     std::string_view source = item.source.view();
     if ((source == kSourcePattern || source == kSourceFormula || source == kSourceEngine) &&
         item.value.view() != kNotApplicable) {
@@ -88,12 +93,13 @@ bool better(const Score& a, const Score& b) {
 
 }  // namespace
 
-size_t best_pass(const Db& db, std::span<const Pass> passes, std::optional<int32_t> caller_year) {
+size_t best_pass(const Db& db, std::span<const Pass> passes, std::optional<int32_t> caller_year,
+                 std::string_view descriptor) {
   if (passes.empty()) fatal("at least one pass ran");
   size_t best = 0;
-  Score best_score = score_pass(db, passes[0], caller_year);
+  Score best_score = score_pass(db, passes[0], caller_year, descriptor);
   for (size_t i = 1; i < passes.size(); ++i) {
-    Score s = score_pass(db, passes[i], caller_year);
+    Score s = score_pass(db, passes[i], caller_year, descriptor);
     if (!better(best_score, s)) {
       best = i;
       best_score = s;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,12 +215,18 @@ std::string wmi_of(std::string_view vin) {
   return std::string(vin.substr(0, std::min<size_t>(3, vin.size())));
 }
 
+constexpr std::string_view kDescriptor = "EAABC5EF*AG";
+
+// Judges the pass and writes its six correction items after `c.items`.
 errors::PassVerdict assess(const PassCase& c, std::vector<DecodingItem>& items,
                            bool year_certain = true) {
   items = c.items;
-  return errors::assess_pass(cases().db(), c.vin, wmi_of(c.vin), "EAABC5EF*AG", c.year,
-                             year_certain, c.year_conflict, c.wmi_found, items,
-                             Scratch::of(cases().db()));
+  Scratch& scratch = Scratch::of(cases().db());
+  errors::PassVerdict v = errors::assess_pass(cases().db(), c.vin, wmi_of(c.vin), c.year,
+                                              year_certain, c.year_conflict, c.wmi_found, items,
+                                              scratch);
+  errors::append_corrections(cases().db(), v, kDescriptor, items, scratch);
+  return v;
 }
 
 std::vector<DecodingItem> with(std::vector<DecodingItem> items, DecodingItem extra) {
@@ -227,10 +234,10 @@ std::vector<DecodingItem> with(std::vector<DecodingItem> items, DecodingItem ext
   return items;
 }
 
-TEST(AssessPass, RaisesCodes) {
+std::vector<PassCase> pass_cases() {
   auto no_model = matched_items();
   no_model.erase(no_model.begin() + 8);
-  const std::vector<PassCase> table = {
+  return {
       {"clean", std::string(kClean), matched_items(), {0}},
       {"clean without a model", std::string(kClean), no_model, {0, 14}},
       {"unknown WMI", "ZZZBC5EF9AG123456", {}, {7}, true, 2015, false},
@@ -257,11 +264,38 @@ TEST(AssessPass, RaisesCodes) {
       {"motorcycle, letter at 13", "EAMBC5EF6AG1A3456", matched_items(), {0}},
       {"motorcycle, letter at 14", "EAMBC5EF5AG12A456", matched_items(), {1, 400}, false},
   };
+}
+
+TEST(AssessPass, RaisesCodes) {
+  const std::vector<PassCase> table = pass_cases();
   for (const auto& c : table) {
     std::vector<DecodingItem> items;
     auto v = assess(c, items);
     EXPECT_EQ(v.error_codes, c.codes) << c.label;
     EXPECT_EQ(v.check_digit_valid, c.check_digit_valid) << c.label;
+  }
+}
+
+// Scoring weighs the correction elements of passes whose texts are never
+// written: the elements it is told carry a value must be exactly those that
+// come out non-empty when they are written.
+TEST(AssessPass, CorrectionsWithValueMatchTheWrittenTexts) {
+  std::vector<PassCase> table = pass_cases();
+  // Several fits at one position, several positions, invalid characters.
+  table.push_back({"one position, several fits", "EAABX5EF1AG123456", matched_items(), {}});
+  table.push_back({"several positions", "EAAXXIEI5UG12A4II", matched_items(), {}});
+  table.push_back({"incomplete", std::string(kClean), with(matched_items(), item(5, "62")), {}});
+  for (const auto& c : table) {
+    for (bool certain : {true, false}) {
+      std::vector<DecodingItem> items;
+      const errors::PassVerdict v = assess(c, items, certain);
+      std::set<int32_t> written, told;
+      for (size_t i = c.items.size(); i < items.size(); ++i)
+        if (!items[i].value.empty()) written.insert(items[i].element_id);
+      errors::corrections_with_value(cases().db(), v, kDescriptor,
+                                     [&](int32_t id) { told.insert(id); });
+      EXPECT_EQ(told, written) << c.label << (certain ? "" : ", year uncertain");
+    }
   }
 }
 
