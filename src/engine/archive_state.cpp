@@ -44,6 +44,12 @@ uint32_t count_variables(const std::vector<ElementMeta>& meta) {
   return n;
 }
 
+ElementSet conversion_sources(const Db& db) {
+  ElementSet sources;
+  for (const ArchivedConversion& c : db.conversions().all()) sources.insert(c.from_element_id);
+  return sources;
+}
+
 std::unique_ptr<DerivedState> build(const Db& db) { return std::make_unique<ArchiveState>(db); }
 
 }  // namespace
@@ -52,6 +58,7 @@ ArchiveState::ArchiveState(const Db& db)
     : scan_index(db),
       element_meta(build_element_meta(db)),
       variable_count(count_variables(element_meta)),
+      conversion_sources(tessarik::conversion_sources(db)),
       valid_chars(std::make_unique<const ValidCharTables>(db)) {}
 
 ArchiveState::~ArchiveState() = default;

@@ -7,6 +7,7 @@
 
 #include "archive/db.h"
 #include "engine/element_meta.h"
+#include "engine/element_set.h"
 #include "engine/scan_index.h"
 
 namespace tessarik {
@@ -28,6 +29,9 @@ struct ArchiveState final : DerivedState {
   std::vector<ElementMeta> element_meta;
   // The distinct variable names of the output elements.
   uint32_t variable_count = 0;
+  // The elements some unit conversion converts from: every pass asks this of
+  // each of its items, and few elements have one.
+  ElementSet conversion_sources;
   // The valid characters per VIN position of each schema and of each WMI
   // code and year, filled on first use.
   std::unique_ptr<const ValidCharTables> valid_chars;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/archive_state.h"
 #include "engine/decode.h"
 #include "engine/element_set.h"
 #include "engine/provenance.h"
@@ -269,8 +270,10 @@ const Converted& converted(ConversionCache& cache, const conversion::Row& row,
 
 void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch) {
   const auto conversions = db.conversions().all();
+  const ElementSet& sources = ArchiveState::of(db).conversion_sources;
   std::vector<conversion::Row> rows;
   for (size_t i = 0; i < items.size(); ++i) {
+    if (!sources.contains(items[i].element_id)) continue;
     for (const ArchivedConversion& c : conversions) {
       if (c.from_element_id != items[i].element_id) continue;
       rows.push_back({i, items[i].created_on, items[i].priority, c.id, c.to_element_id,

@@ -216,6 +216,8 @@ std::optional<size_t> ScanIndex::lookup_row(LookupTable& t, uint16_t table, int3
   t.rows_once([&] {
     const auto [b, e] = db_.lookup_index()[table];
     t.rows = db_.lookups().range(b, e);
+    t.names.reserve(t.rows.size());
+    for (const ArchivedLookupRow& row : t.rows) t.names.push_back(db_.str(row.name));
     // Rows are sorted by id; the first row of an id is the one Db::lookup finds.
     if (t.rows.empty()) return;
     const int64_t span = int64_t{t.rows.back().id} - t.rows.front().id + 1;
@@ -248,7 +250,7 @@ std::optional<std::string_view> ScanIndex::lookup(uint16_t table, int32_t id) co
   LookupTable& t = lookup_tables_[table];
   const std::optional<size_t> i = lookup_row(t, table, id);
   if (!i) return std::nullopt;
-  return db_.str(t.rows[*i].name);
+  return t.names[*i];
 }
 
 std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
@@ -257,9 +259,8 @@ std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t 
   const std::optional<size_t> i = lookup_row(t, table, id);
   if (!i) return std::nullopt;
   t.upper_once([&] {
-    t.upper.reserve(t.rows.size());
-    for (const ArchivedLookupRow& row : t.rows) {
-      const std::string_view name = db_.str(row.name);
+    t.upper.reserve(t.names.size());
+    for (const std::string_view name : t.names) {
       t.upper.push_back(has_lower_case(name) ? t.changed.emplace_back(unicode_upper(name)) : name);
     }
   });

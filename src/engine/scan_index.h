@@ -116,6 +116,9 @@ class ScanIndex {
   struct LookupTable {
     Once rows_once;
     std::span<const ArchivedLookupRow> rows;
+    // Each row's name, read once: a look-up then costs one load, not a
+    // row and its string offsets.
+    std::vector<std::string_view> names;
     int32_t first_id = 0;
     std::vector<uint32_t> by_id;
     Once upper_once;

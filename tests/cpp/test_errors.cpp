@@ -166,6 +166,12 @@ TEST(Errorcode, UnusedPositionsAreThoseNoMatchedKeyPins) {
       {std::string(kClean), {"[a-c]C5EF|*G"}, std::nullopt},  // the class is upper-cased
       {"EAABC5", {"B"}, "5,6"},
       {"EAA", {}, std::nullopt},
+      // Bytes beyond ASCII: a class admits the bytes of its own UTF-8 text.
+      {"EAA\xC3\x89" "C5EF5AG12345", {"[\xC3\x89]"}, "5,6,7,8,11"},
+      {"EAA\xC3\x89" "C5EF5AG12345", {"[AB]"}, "4,5,6,7,8,11"},
+      // Digits ('#') and classes with ranges the strict reading refuses.
+      {std::string(kClean), {"[^X]C5EF|*G"}, std::nullopt},
+      {"EAA9C5EF5AG123456", {"#C5EF|*G"}, std::nullopt},
   };
   for (const auto& c : table) {
     auto r = errors::errorcode(cases().db(), c.vin, "EAA", std::nullopt, c.keys,
