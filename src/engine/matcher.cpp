@@ -309,6 +309,12 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
         sets[c.set].for_each([&](uint8_t b) { columns_at_[p] |= uint64_t{1} << column_[b]; });
     }
   }
+  for (size_t p = 0; p < kPositions; ++p) {
+    const bool constrained = std::any_of(shapes.begin(), shapes.end(), [&](const Shape& shape) {
+      return shape.at[p].kind != Constraint::Kind::kFree;
+    });
+    if (constrained) constrained_[constrained_count_++] = static_cast<uint8_t>(p);
+  }
   size_t rows = free_row(kPositions);
   for (size_t p = 0; p < kPositions; ++p) {
     first_row_[p] = static_cast<uint32_t>(rows);

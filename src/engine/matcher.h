@@ -128,6 +128,10 @@ class SchemaKeys {
   std::array<uint8_t, 256> column_{};             // byte -> column, or kNoColumn
   std::array<uint64_t, kPositions> columns_at_{};  // the columns with a row at p
   std::array<uint32_t, kPositions> first_row_{};   // the row of p's first column
+  // The positions some key does not leave free, ascending: at the others
+  // every key passes, so the scan skips their rows.
+  std::array<uint8_t, kPositions> constrained_{};
+  uint8_t constrained_count_ = 0;
   std::vector<uint64_t> bits_;
 };
 
@@ -150,20 +154,22 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
       if (ask(position)) out.push_back(position);
     return;
   }
-  // The byte row (or none) that each position of the VIN key selects.
+  // The byte row (or none) that each constrained position of the VIN key selects.
   const uint64_t* selected[kPositions];
-  for (size_t p = 0; p < key.size; ++p) {
+  size_t used = 0;  // the constrained positions within the VIN key
+  for (; used < constrained_count_ && constrained_[used] < key.size; ++used) {
+    const size_t p = constrained_[used];
     const auto byte = static_cast<uint8_t>(key.words[p / 8] >> (8 * (p % 8)));
     const uint8_t col = column_[byte];
     const uint64_t below = col == kNoColumn ? 0 : columns_at_[p] & ((uint64_t{1} << col) - 1);
     const bool has_row = col != kNoColumn && ((columns_at_[p] >> col) & 1);
-    selected[p] = has_row ? row(first_row_[p] + std::popcount(below)) : nullptr;
+    selected[used] = has_row ? row(first_row_[p] + std::popcount(below)) : nullptr;
   }
   const uint64_t* longer = row(longer_row(key.size));
   for (size_t w = 0; w < words_; ++w) {
     uint64_t pass = ~longer[w];
-    for (size_t p = 0; p < key.size && pass != 0; ++p)
-      pass &= row(free_row(p))[w] | (selected[p] ? selected[p][w] : 0);
+    for (size_t u = 0; u < used && pass != 0; ++u)
+      pass &= row(free_row(constrained_[u]))[w] | (selected[u] ? selected[u][w] : 0);
     for (; pass != 0; pass &= pass - 1) {
       const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(pass));
       const Kind kind = kinds_[i];
