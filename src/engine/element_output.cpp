@@ -176,8 +176,7 @@ namespace {
 void output_order(const std::vector<ElementMeta>& meta, const std::vector<DecodingItem>& items,
                   std::vector<uint32_t>& order) {
   struct Slot {
-    uint32_t rank;
-    int32_t element_id;
+    uint64_t key;  // group rank, then element id
     uint32_t index;
   };
   // A pass has a few dozen items: sorted on the stack when they fit.
@@ -196,13 +195,24 @@ void output_order(const std::vector<ElementMeta>& meta, const std::vector<Decodi
     const int32_t id = item.element_id;
     if (id < 0 || static_cast<size_t>(id) >= meta.size() || !meta[static_cast<size_t>(id)].output)
       continue;
-    slots[n++] = {meta[static_cast<size_t>(id)].rank, id, static_cast<uint32_t>(i)};
+    const uint64_t key =
+        (uint64_t{meta[static_cast<size_t>(id)].rank} << 32) | static_cast<uint32_t>(id);
+    slots[n++] = {key, static_cast<uint32_t>(i)};
   }
-  std::sort(slots, slots + n, [](const Slot& a, const Slot& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.element_id != b.element_id) return a.element_id < b.element_id;
-    return a.index < b.index;
-  });
+  // The slots are in item order, so a stable sort by key leaves equal keys
+  // in item order; for a few dozen slots an insertion sort is the cheapest.
+  if (n <= 64) {
+    for (size_t k = 1; k < n; ++k) {
+      const Slot s = slots[k];
+      size_t j = k;
+      for (; j > 0 && slots[j - 1].key > s.key; --j) slots[j] = slots[j - 1];
+      slots[j] = s;
+    }
+  } else {
+    std::sort(slots, slots + n, [](const Slot& a, const Slot& b) {
+      return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
+  }
   order.resize(n);
   for (size_t k = 0; k < n; ++k) order[k] = slots[k].index;
 }
