@@ -806,12 +806,10 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
     code_list += std::to_string(code);
   }
 
-  append_correction(items, element::kSuggestedVin, verdict.corrected_vin);
-  append_correction(items, element::kErrorCode, code_list);
-  append_correction(items, element::kPossibleValues, inputs.possible_values);
-  append_correction(items, element::kAdditionalErrorText, more);
-  append_correction(items, element::kErrorText, error_text);
-  append_correction(items, element::kVehicleDescriptor, descriptor);
+  const std::string_view texts[] = {verdict.corrected_vin, code_list, inputs.possible_values,
+                                    more, error_text, descriptor};
+  for (size_t i = 0; i < kCorrectionElements.size(); ++i)
+    append_correction(items, kCorrectionElements[i], texts[i]);
 }
 
 void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text) {

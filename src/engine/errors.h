@@ -178,6 +178,11 @@ PassVerdict assess_pass(const Db& db, std::string_view vin, std::string_view wmi
                         std::optional<int32_t> year, bool year_certain, bool year_conflict,
                         bool wmi_found, const std::vector<DecodingItem>& items, Scratch& scratch);
 
+// The elements of the six correction items, in the order they are appended.
+inline constexpr std::array<int32_t, 6> kCorrectionElements = {
+    element::kSuggestedVin,        element::kErrorCode, element::kPossibleValues,
+    element::kAdditionalErrorText, element::kErrorText, element::kVehicleDescriptor};
+
 // Appends the six correction items of a judged pass (Suggested VIN, Error
 // Code, Possible Values, Additional Error Text, Error Text, Vehicle
 // Descriptor) to `items`.

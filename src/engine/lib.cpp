@@ -48,12 +48,14 @@ std::string make_vin_key(std::string_view vin) {
 
 Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
               int64_t now, uint32_t pass_id, std::optional<int32_t> year,
-              std::string_view year_keys, bool year_certain, bool year_conflict, PatternScan& scan,
-              Scratch& scratch) {
+              std::string_view year_keys, bool year_certain, bool year_conflict, bool judge,
+              PatternScan& scan, Scratch& scratch) {
   CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch);
   Pass pass;
-  pass.verdict = errors::assess_pass(db, vin, wmi, year, year_certain, year_conflict,
-                                     core.wmi_found, core.items, scratch);
+  if (judge) {
+    pass.verdict = errors::assess_pass(db, vin, wmi, year, year_certain, year_conflict,
+                                       core.wmi_found, core.items, scratch);
+  }
   pass.items = std::move(core.items);
   pass.model_year = year;
   pass.pass_id = pass_id;
@@ -68,8 +70,12 @@ struct Decoded {
   Pass chosen;
 };
 
+// `judge_alone`: whether a VIN that runs one pass only is judged all the
+// same. Passes are judged to choose between them; a caller that reads none
+// of the correction elements, the codes or the suggested VIN has no use for
+// the verdict of a lone pass, and the correction stage is a fifth of a pass.
 Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t current_year,
-                      std::optional<int32_t> caller_year, Scratch& scratch) {
+                      std::optional<int32_t> caller_year, bool judge_alone, Scratch& scratch) {
   std::string vin = normalize_vin(input);
   std::string wmi = vin_wmi(vin);
   std::string descriptor = make_descriptor(vin);
@@ -80,10 +86,16 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   scan.clear();
   std::vector<Pass> passes;
   passes.reserve(3);
+  const bool vin_has_year = plan.primary.has_value();
+  const bool caller_usable = caller_year && caller_year_usable(*caller_year, current_year);
+  // One pass runs when the VIN's year is unambiguous and the caller's year,
+  // if usable, is that year; otherwise the passes are judged to choose.
+  const bool lone_pass = !plan.ambiguous && (!caller_usable || plan.primary == *caller_year);
+  const bool judge = judge_alone || !lone_pass;
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
                  bool certain, bool conflict) {
     passes.push_back(run_pass(db, vin, wmi, vin_key, now, pass_id, year, year_keys, certain,
-                              conflict, scan, scratch));
+                              conflict, judge, scan, scratch));
   };
   // Primary and, for an ambiguous year, alternate pass; `conflict` says
   // whether a pass year disagrees with what the caller asked for.
@@ -92,9 +104,6 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
     if (plan.ambiguous) run(kAlternatePass, plan.alternate, kVinYearKeys, false,
                             conflict(plan.alternate));
   };
-  const bool vin_has_year = plan.primary.has_value();
-  const bool caller_usable = caller_year && caller_year_usable(*caller_year, current_year);
-
   if (caller_usable) {
     const int32_t c = *caller_year;
     auto differs = [c](std::optional<int32_t> y) { return y != c; };
@@ -115,7 +124,10 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
     });
   }
 
-  const size_t best = best_pass(db, passes, caller_year, descriptor);
+  if (passes.size() == 1 && !judge) {
+    return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[0])};
+  }
+  const size_t best = passes.size() == 1 ? 0 : best_pass(db, passes, caller_year, descriptor);
   for (size_t i = 0; i < passes.size(); ++i)
     if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
   Pass& chosen = passes[best];
@@ -154,7 +166,7 @@ FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller
 DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                          std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, true, scratch);
   DecodeResult result = head_of<DecodeResult>(d);
   result.elements = build_elements(db, d.chosen.items);
   scratch.item_lists().recycle(std::move(d.chosen.items));
@@ -164,7 +176,7 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
 FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                              std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, true, scratch);
   FlatResult result = head_of<FlatResult>(d);
   result.attributes = build_attributes(db, d.chosen.items, scratch);
   scratch.item_lists().recycle(std::move(d.chosen.items));
@@ -175,7 +187,10 @@ std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t
                                      int32_t current_year, std::optional<int32_t> caller_year,
                                      const ElementFilter& wanted, const OutputVisitor& visit) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, scratch);
+  const bool corrections_wanted =
+      std::any_of(errors::kCorrectionElements.begin(), errors::kCorrectionElements.end(),
+                  [&](int32_t id) { return wanted(id); });
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, corrections_wanted, scratch);
   visit_outputs(db, d.chosen.items, scratch, wanted, visit);
   scratch.item_lists().recycle(std::move(d.chosen.items));
   return d.chosen.model_year;

@@ -81,6 +81,18 @@ def test_arrow_cells_agree_with_full_records(source):
             assert _same(got[row], want), (vins[row], field.name, got[row], want)
 
 
+@pytest.mark.parametrize("columns", [["Make"], ["Model", "Make", "Model Year", "Body Class"],
+                                     ["Error Code", "Make"], ["Suggested VIN"]])
+def test_a_few_columns_read_as_in_the_whole_stream(source, columns):
+    # Without a correction column a VIN of one pass is not judged; what the
+    # columns hold must not change for it.
+    table, _, _ = source
+    whole = pa.table(_tessarik.decode_stream(table))
+    few = pa.table(_tessarik.decode_stream(table, columns=columns))
+    for name in columns:
+        assert few.column(name).equals(whole.column(name)), name
+
+
 def test_parquet_file_reads_back_as_the_stream(source, tmp_path):
     table, _, _ = source
     want = pa.table(_tessarik.decode_stream(table))
