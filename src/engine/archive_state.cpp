@@ -50,6 +50,19 @@ ElementSet conversion_sources(const Db& db) {
   return sources;
 }
 
+ElementSet derivation_inputs(const Db& db) {
+  ElementSet inputs;
+  for (int32_t id : {element::kEngineModel, element::kModel, element::kVehicleType})
+    inputs.insert(id);
+  for (const ArchivedConversion& c : db.conversions().all()) {
+    inputs.insert(c.from_element_id);
+    inputs.insert(c.to_element_id);
+  }
+  for (const ArchivedVSpecPattern& row : db.vspec_patterns().all())
+    if (flag(row.is_key)) inputs.insert(row.element_id);
+  return inputs;
+}
+
 std::unique_ptr<DerivedState> build(const Db& db) { return std::make_unique<ArchiveState>(db); }
 
 }  // namespace
@@ -59,6 +72,7 @@ ArchiveState::ArchiveState(const Db& db)
       element_meta(build_element_meta(db)),
       variable_count(count_variables(element_meta)),
       conversion_sources(tessarik::conversion_sources(db)),
+      derivation_inputs(tessarik::derivation_inputs(db)),
       valid_chars(std::make_unique<const ValidCharTables>(db)) {}
 
 ArchiveState::~ArchiveState() = default;

@@ -32,6 +32,10 @@ struct ArchiveState final : DerivedState {
   // The elements some unit conversion converts from: every pass asks this of
   // each of its items, and few elements have one.
   ElementSet conversion_sources;
+  // The elements whose items a pass reads to derive others (engine model,
+  // model, vehicle type, conversions, vehicle-spec keys): a pass that keeps
+  // only some elements' items must keep these too.
+  ElementSet derivation_inputs;
   // The valid characters per VIN position of each schema and of each WMI
   // code and year, filled on first use.
   std::unique_ptr<const ValidCharTables> valid_chars;

@@ -148,7 +148,7 @@ bool beats_engine(const DecodingItem& a, const DecodingItem& b) {
 }
 
 void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
-                         std::vector<DecodingItem>& items) {
+                         std::vector<DecodingItem>& items, const ElementFilter* kept) {
   const DecodingItem* chosen = nullptr;
   for (const DecodingItem& item : items) {
     if (item.element_id != element::kEngineModel) continue;
@@ -163,6 +163,7 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
   const auto pattern_id = chosen->pattern_id;
   const auto vin_schema_id = chosen->vin_schema_id;
   for (const ArchivedEnginePattern& ep : db.engine_patterns_for(model->id)) {
+    if (kept != nullptr && !(*kept)(ep.element_id)) continue;
     DecodingItem& item = items.emplace_back();
     item.keys = keys;
     item.attribute_id = Text::borrowed(db.str(ep.attribute_id));
@@ -266,7 +267,7 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
 // `schemas`: each selected schema once, in the order of its first covering link.
 void append_formula_items(const Db& db, const ScanIndex& index, std::span<const int32_t> schemas,
                           std::string_view vin_key, std::vector<const ArchivedPattern*>& formulas,
-                          std::vector<DecodingItem>& items) {
+                          std::vector<DecodingItem>& items, const ElementFilter* kept) {
   formulas.clear();
   for (int32_t schema : schemas) index.formulas(schema, formulas);
   if (formulas.empty()) return;
@@ -276,6 +277,7 @@ void append_formula_items(const Db& db, const ScanIndex& index, std::span<const 
   for (const ArchivedPattern* formula : formulas) {
     const ArchivedPattern& p = *formula;
     if (one_of(kNotFromFormula, p.element_id) || db.element(p.element_id) == nullptr) continue;
+    if (kept != nullptr && !(*kept)(p.element_id)) continue;
     const std::string_view keys = db.str(p.keys);
     if (!plain_match(keys, masked)) continue;
     const size_t first = keys.find('#'), last = keys.rfind('#');
@@ -401,7 +403,8 @@ void append_defaults(const Db& db, std::vector<DecodingItem>& items) {
 
 CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
                         std::optional<int32_t> year, std::string_view year_keys,
-                        int64_t now, PatternScan& scan, Scratch& scratch) {
+                        int64_t now, PatternScan& scan, Scratch& scratch,
+                        const ElementFilter* kept) {
   CoreResult result;
   const ScanIndex& index = ScanIndex::of(db);
   const ArchivedWmi* row = resolve_wmi(index, wmi, now);
@@ -434,8 +437,10 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     // A schema reached through two links contributes its patterns twice.
     const auto hits =
         scan_schema(db, index, link.vin_schema_id, patterns, probe_key, vin_key, scan, scratch);
-    for (uint32_t pos : hits)
+    for (uint32_t pos : hits) {
+      if (kept != nullptr && !(*kept)(patterns[pos].element_id)) continue;
       candidates.push_back({&patterns[pos], patterns[pos].id, schema_priority});
+    }
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const PatternCandidate& a, const PatternCandidate& b) { return a.id < b.id; });
@@ -455,9 +460,9 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
     item.priority = c.priority;
   }
 
-  append_engine_model(db, index, *row, items);
+  append_engine_model(db, index, *row, items, kept);
   append_wmi_items(db, index, *row, year, year_keys, items);
-  append_formula_items(db, index, covered, vin_key, buffers.formulas, items);
+  append_formula_items(db, index, covered, vin_key, buffers.formulas, items, kept);
   keep_winners(items);
   append_make(db, index, *row, items);
   append_conversions(db, items, scratch);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/db.h"
+#include "base/function_ref.h"
 #include "base/text.h"
 #include "engine/pattern_scan.h"
 #include "engine/scratch.h"
@@ -51,6 +52,9 @@ class ItemLists {
   std::vector<std::vector<DecodingItem>> spare_;
 };
 
+// Which element ids a caller wants.
+using ElementFilter = FunctionRef<bool(int32_t element_id)>;
+
 struct CoreResult {
   std::vector<DecodingItem> items;
   bool wmi_found = false;
@@ -58,9 +62,14 @@ struct CoreResult {
 
 // These are free functions of namespace tessarik (not a nested `decode`
 // namespace), because `tessarik::decode` is the single-VIN entry point.
+// With `kept`, items of other elements are left out of the pattern, formula
+// and engine items; `kept` must accept every element the later stages read
+// (ArchiveState::derivation_inputs). The pass is then fit only to read the
+// kept elements' values, neither to be scored nor judged.
 CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_key,
                        std::optional<int32_t> year, std::string_view year_keys, int64_t now,
-                       PatternScan& scan, Scratch& scratch);
+                       PatternScan& scan, Scratch& scratch,
+                       const ElementFilter* kept = nullptr);
 
 // Adds one converted item per target element the pass left empty.
 void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch);

@@ -23,7 +23,6 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
 // whose element `wanted` accepts are visited; the others' values are never
 // looked up. Consumes the visited items' values.
 using OutputVisitor = FunctionRef<void(const DecodingItem& item, Text&& value)>;
-using ElementFilter = FunctionRef<bool(int32_t element_id)>;
 void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
                    const ElementFilter& wanted, const OutputVisitor& visit);
 

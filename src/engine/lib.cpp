@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive_state.h"
 #include "engine/decode.h"
 #include "engine/element_output.h"
 #include "engine/error_codes.h"
@@ -49,8 +50,8 @@ std::string make_vin_key(std::string_view vin) {
 Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
               int64_t now, uint32_t pass_id, std::optional<int32_t> year,
               std::string_view year_keys, bool year_certain, bool year_conflict, bool judge,
-              PatternScan& scan, Scratch& scratch) {
-  CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch);
+              const ElementFilter* kept, PatternScan& scan, Scratch& scratch) {
+  CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch, kept);
   Pass pass;
   if (judge) {
     pass.verdict = errors::assess_pass(db, vin, wmi, year, year_certain, year_conflict,
@@ -70,12 +71,15 @@ struct Decoded {
   Pass chosen;
 };
 
-// `judge_alone`: whether a VIN that runs one pass only is judged all the
-// same. Passes are judged to choose between them; a caller that reads none
-// of the correction elements, the codes or the suggested VIN has no use for
-// the verdict of a lone pass, and the correction stage is a fifth of a pass.
+// `wanted`: the elements the caller reads, when it reads neither the
+// codes, the suggested VIN nor the correction elements; null when it reads
+// the whole result. Passes are judged and scored to choose between them, so
+// a VIN that runs one pass only needs neither for such a caller, nor items
+// of other elements than the wanted ones and those they derive from: the
+// correction stage is a fifth of a pass, and most items go unread.
 Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t current_year,
-                      std::optional<int32_t> caller_year, bool judge_alone, Scratch& scratch) {
+                      std::optional<int32_t> caller_year, const ElementFilter* wanted,
+                      Scratch& scratch) {
   std::string vin = normalize_vin(input);
   std::string wmi = vin_wmi(vin);
   std::string descriptor = make_descriptor(vin);
@@ -91,11 +95,15 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   // One pass runs when the VIN's year is unambiguous and the caller's year,
   // if usable, is that year; otherwise the passes are judged to choose.
   const bool lone_pass = !plan.ambiguous && (!caller_usable || plan.primary == *caller_year);
-  const bool judge = judge_alone || !lone_pass;
+  const bool judge = wanted == nullptr || !lone_pass;
+  const ElementSet& inputs = ArchiveState::of(db).derivation_inputs;
+  const auto keeps = [&](int32_t id) { return inputs.contains(id) || (*wanted)(id); };
+  const ElementFilter kept_filter = keeps;
+  const ElementFilter* kept = judge ? nullptr : &kept_filter;
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
                  bool certain, bool conflict) {
     passes.push_back(run_pass(db, vin, wmi, vin_key, now, pass_id, year, year_keys, certain,
-                              conflict, judge, scan, scratch));
+                              conflict, judge, kept, scan, scratch));
   };
   // Primary and, for an ambiguous year, alternate pass; `conflict` says
   // whether a pass year disagrees with what the caller asked for.
@@ -166,7 +174,7 @@ FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller
 DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                          std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, true, scratch);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
   DecodeResult result = head_of<DecodeResult>(d);
   result.elements = build_elements(db, d.chosen.items);
   scratch.item_lists().recycle(std::move(d.chosen.items));
@@ -176,7 +184,7 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
 FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                              std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, true, scratch);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
   FlatResult result = head_of<FlatResult>(d);
   result.attributes = build_attributes(db, d.chosen.items, scratch);
   scratch.item_lists().recycle(std::move(d.chosen.items));
@@ -190,7 +198,8 @@ std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t
   const bool corrections_wanted =
       std::any_of(errors::kCorrectionElements.begin(), errors::kCorrectionElements.end(),
                   [&](int32_t id) { return wanted(id); });
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, corrections_wanted, scratch);
+  Decoded d = decode_passes(db, vin, now, current_year, caller_year,
+                            corrections_wanted ? nullptr : &wanted, scratch);
   visit_outputs(db, d.chosen.items, scratch, wanted, visit);
   scratch.item_lists().recycle(std::move(d.chosen.items));
   return d.chosen.model_year;

@@ -82,10 +82,13 @@ def test_arrow_cells_agree_with_full_records(source):
 
 
 @pytest.mark.parametrize("columns", [["Make"], ["Model", "Make", "Model Year", "Body Class"],
-                                     ["Error Code", "Make"], ["Suggested VIN"]])
+                                     ["Error Code", "Make"], ["Suggested VIN"],
+                                     ["Displacement (L)", "Displacement (CI)"]])
 def test_a_few_columns_read_as_in_the_whole_stream(source, columns):
-    # Without a correction column a VIN of one pass is not judged; what the
-    # columns hold must not change for it.
+    # Without a correction column a VIN of one pass is not judged, and keeps
+    # only the items of the columns asked for and of what they derive from
+    # (the make from the model, converted displacements from each other):
+    # what the columns hold must not change for it.
     table, _, _ = source
     whole = pa.table(_tessarik.decode_stream(table))
     few = pa.table(_tessarik.decode_stream(table, columns=columns))

@@ -97,9 +97,11 @@ def decode_with(archive, vins_file) -> str:
     return r.stdout
 
 
-@needs_shared
-def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(tmp_path):
-    # The SQLite equivalent of the enriched dump, made the way the dump was.
+@pytest.fixture(scope="module")
+def enriched(tmp_path_factory):
+    """The SQLite equivalent of the enriched dump (made the way the dump was)
+    and the archives built from both."""
+    tmp_path = tmp_path_factory.mktemp("enriched")
     export = tmp_path / "enriched.sqlite"
     subprocess.run([sys.executable, ROOT / "tests" / "oracle" / "enrich_export.py", LITE_SQLITE,
                     export], check=True, capture_output=True)
@@ -112,6 +114,12 @@ def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(tmp_path):
     outs = [tmp_path / "sqlite.tessarik", tmp_path / "dump.tessarik"]
     for p in [wrapper_build(export, "-o", outs[0]), wrapper_build(ENRICHED, "-o", outs[1])]:
         finish(p)
+    return export, outs
+
+
+@needs_shared
+def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(enriched):
+    export, outs = enriched
     assert same_outside_metadata(outs[0].read_bytes(), outs[1].read_bytes())
     tables = json.loads(Path(str(outs[1]) + ".json").read_text())["tables"]
     assert {k: tables[k] for k in ("defaults", "vin_exceptions", "vspec_schemas",
@@ -127,6 +135,37 @@ def test_enriched_dump_decodes_as_the_same_rows_through_sqlite(tmp_path):
     assert from_dump == decode_with(outs[0], vins)
     assert from_dump != decode_with("", vins)
     assert '"Vehicle Specs"' in from_dump and '"Default"' in from_dump
+
+
+FEW_COLUMNS = """
+import sys, pyarrow as pa, _tessarik
+vins = open(sys.argv[1]).read().split()
+generated = _tessarik.generate(2000, seed=3)
+vins += [v if isinstance(v, str) else v["vin"] for v in generated]
+years = pa.array([(None, 2005, 2015, 2021)[i % 4] for i in range(len(vins))], pa.int32())
+for table in (pa.table({"vin": vins}), pa.table({"vin": vins, "year": years})):
+    whole = pa.table(_tessarik.decode_stream(table))
+    names = [f.name for f in whole.schema if f.metadata]
+    for columns in [[n] for n in names] + [["Make", "Model"], ["Model", "Displacement (L)"]]:
+        few = pa.table(_tessarik.decode_stream(table, columns=columns))
+        for n in columns:
+            if not few.column(n).equals(whole.column(n)):
+                print(n, columns)
+"""
+
+
+@needs_shared
+def test_each_column_read_alone_is_as_in_the_whole_stream(enriched):
+    # A VIN of one pass read without a correction column keeps only the items
+    # of the columns asked for and of what they derive from (vehicle-spec
+    # keys, conversions, defaults): every column must come out the same.
+    pytest.importorskip("pyarrow")
+    export, outs = enriched
+    r = subprocess.run([sys.executable, "-c", FEW_COLUMNS, str(export) + ".vins"],
+                       capture_output=True, text=True,
+                       env={**os.environ, "TESSARIK_ARCHIVE": str(outs[1])})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
 
 
 # --- the COPY text format -------------------------------------------------
