@@ -186,6 +186,17 @@ void decode_batch_ids(WorkerPool& pool, const Db& db, const RowPhase& phase, Tex
       if (i >= rows) continue;
       std::optional<int32_t> year;
       if (i < phase.caller_years.size()) year = phase.caller_years[i];
+      // Rows come in locality order, so each cell lands on a cold line of
+      // its column's plane. The columns the last row set are likely this
+      // row's too: their lines are fetched while the row decodes.
+      for (size_t w = 0; w < seen.size(); ++w) {
+        for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+          const size_t j = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+          __builtin_prefetch(cells.slots(j) + i, 1);
+          __builtin_prefetch(cells.states(j) + i, 1);
+          if (phase.ids[j].kind == ValueKind::Text) __builtin_prefetch(cells.lengths(j) + i, 1);
+        }
+      }
       std::fill(seen.begin(), seen.end(), 0);
       phase.decoded_years[i] = decode_values(
           db, phase.vins[i], phase.clock.now, phase.clock.current_year, year,
