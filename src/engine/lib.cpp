@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
 #include "engine/archive_state.h"
 #include "engine/decode.h"
 #include "engine/element_output.h"
@@ -132,7 +133,10 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
     });
   }
 
-  if (passes.size() == 1 && !judge) {
+  if (!judge) {
+    // Unjudged passes cannot be told apart.
+    if (passes.size() != 1)
+      fatal("an unjudged decode ran " + std::to_string(passes.size()) + " passes");
     return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[0])};
   }
   const size_t best = passes.size() == 1 ? 0 : best_pass(db, passes, caller_year, descriptor);
