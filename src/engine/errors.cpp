@@ -204,6 +204,26 @@ bool token_admits(const Token& t, char c, ClassChars& class_chars) {
   return false;
 }
 
+// The unused-position check of one key whose first eight bytes are ASCII
+// without '[' or '#' (nearly every key): each byte is then a token of its
+// own, '*' admitting nothing and any other byte itself, so the tokens need
+// no reading. Marks in `used` (by checked position: 4-8, then 11) what the
+// key pins to the VIN's character; false, leaving `used` alone, for other keys.
+bool pins_bytewise(std::string_view key, std::string_view vin, std::array<bool, 6>& used) {
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t j = 0; j < n; ++j) {
+    const auto b = static_cast<unsigned char>(key[j]);
+    if (b >= 0x80 || b == '[' || b == '#') return false;
+  }
+  for (size_t pos = 1; pos <= n; ++pos) {
+    const size_t p = pos + 3;
+    if (pos == 6 || pos == 7 || p > vin.size()) continue;
+    const char c = key[pos - 1];
+    if (c != '*' && c == vin[p - 1]) used[pos <= 5 ? pos - 1 : 5] = true;
+  }
+  return true;
+}
+
 // valid_chars_in_key, with the regular-expression readings cached.
 std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars) {
   std::vector<KeyChar> pairs;
@@ -589,6 +609,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     for (size_t k = 0; k < kChecked.size(); ++k) used[k] = kChecked[k] > vin.size();
     for (std::string_view key : keys) {
       if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) break;
+      if (pins_bytewise(key, vin, used)) continue;
       size_t i = 0;
       for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
         const Token t = *pattern_key::next_token(key, i, pattern_key::kValidCharsKey);

@@ -172,6 +172,10 @@ TEST(Errorcode, UnusedPositionsAreThoseNoMatchedKeyPins) {
       // Digits ('#') and classes with ranges the strict reading refuses.
       {std::string(kClean), {"[^X]C5EF|*G"}, std::nullopt},
       {"EAA9C5EF5AG123456", {"#C5EF|*G"}, std::nullopt},
+      // '_' is itself here, though it matches anything; a character beyond
+      // ASCII is one token, however many bytes it takes.
+      {std::string(kClean), {"_C5EF|*G"}, "4"},
+      {"EAA\xC3\x89" "C5EF5AG12345", {"\xC3\x89" "C5EF"}, "4,5,6,7,8,11"},
   };
   for (const auto& c : table) {
     auto r = errors::errorcode(cases().db(), c.vin, "EAA", std::nullopt, c.keys,
