@@ -442,6 +442,14 @@ std::unique_ptr<const SchemaChars> ValidCharTables::schema_chars(int32_t vin_sch
   return sets;
 }
 
+PositionSets::PositionSets(std::vector<ValidChars> sets) : sets_(std::move(sets)) {
+  ascii_.reserve(sets_.size());
+  for (size_t p = 0; p < sets_.size(); ++p) {
+    ascii_.push_back(sets_[p].ascii());
+    if (p < 64 && sets_[p].has_other()) others_ |= uint64_t{1} << p;
+  }
+}
+
 PositionSets ValidCharTables::build(std::span<const ArchivedWmi> rows, int32_t year,
                                     Scratch& scratch) const {
   const ScanIndex& index = ScanIndex::of(db_);
@@ -453,14 +461,14 @@ PositionSets ValidCharTables::build(std::span<const ArchivedWmi> rows, int32_t y
   std::sort(schemas.begin(), schemas.end());
   schemas.erase(std::unique(schemas.begin(), schemas.end()), schemas.end());
 
-  PositionSets sets;
+  std::vector<ValidChars> sets;
   for (int32_t schema : schemas) {
     const SchemaChars& chars = of_schema(schema, scratch);
     if (sets.size() < chars.ascii.size()) sets.resize(chars.ascii.size());
     for (size_t p = 0; p < chars.ascii.size(); ++p) sets[p].insert_ascii(chars.ascii[p]);
     for (auto [p, c] : chars.other) sets[p].insert(c);
   }
-  return sets;
+  return PositionSets(std::move(sets));
 }
 
 const PositionSets& ValidCharTables::of(std::string_view wmi, int32_t year,
@@ -517,10 +525,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 
   const PositionSets* sets =
       year ? &ArchiveState::of(db).valid_chars->of(wmi, *year, scratch) : nullptr;
-  auto set_at = [&](size_t p) -> const ValidChars* {
-    if (!sets || p >= sets->size() || (*sets)[p].empty()) return nullptr;
-    return &(*sets)[p];
-  };
+  auto set_at = [&](size_t p) -> const ValidChars* { return sets ? sets->at(p) : nullptr; };
 
   // Descriptor positions (and the plant and serial start up to 14, where a
   // small manufacturer's WMI does not continue) whose character no key allows.
@@ -536,12 +541,11 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     const size_t* end() const { return at.data() + n; }
     void push_back(size_t p) { at[n++] = p; }
   } wrong;
-  for (size_t p = 4; p <= last; ++p) {
+  for (size_t p = 4; p <= last && sets; ++p) {
     if (p == 9 || p == 10) continue;
-    const ValidChars* allowed = set_at(p);
-    if (allowed == nullptr || allowed->contains(static_cast<unsigned char>(vin[p - 1]))) continue;
+    if (sets->allows(p, static_cast<unsigned char>(vin[p - 1])).value_or(true)) continue;
     wrong.push_back(p);
-    append_entry(result.possible_values, p, *allowed);
+    append_entry(result.possible_values, p, *sets->at(p));
   }
 
   if (!wrong.empty()) {

@@ -52,6 +52,9 @@ class ValidChars {
            other_.size();
   }
   bool empty() const { return (ascii_[0] | ascii_[1]) == 0 && other_.empty(); }
+  // The ASCII characters (bit c of word c / 64), and whether there are others.
+  const std::array<uint64_t, 2>& ascii() const { return ascii_; }
+  bool has_other() const { return !other_.empty(); }
   // Adds the ASCII characters whose bits are set (bit c of word c / 64).
   void insert_ascii(const std::array<uint64_t, 2>& bits);
   // The characters in code-point order.
@@ -82,8 +85,32 @@ struct SchemaChars {
 };
 
 // By VIN position: the characters allowed there (an empty set: no key
-// constrains the position).
-using PositionSets = std::vector<ValidChars>;
+// constrains the position). Every pass checks a dozen positions' sets for
+// one character each, so their ASCII parts are also kept side by side.
+class PositionSets {
+ public:
+  PositionSets() = default;
+  explicit PositionSets(std::vector<ValidChars> sets);
+
+  // The set at VIN position `p`, or null when no key constrains it.
+  const ValidChars* at(size_t p) const {
+    return p < sets_.size() && !sets_[p].empty() ? &sets_[p] : nullptr;
+  }
+  // Whether a key constrains position `p` and, if so, whether it allows byte `c`.
+  std::optional<bool> allows(size_t p, unsigned char c) const {
+    if (p >= ascii_.size()) return std::nullopt;
+    const std::array<uint64_t, 2>& bits = ascii_[p];
+    const bool other = p < 64 ? ((others_ >> p) & 1) != 0 : sets_[p].has_other();
+    if ((bits[0] | bits[1]) == 0 && !other) return std::nullopt;
+    if (c < 128) return ((bits[c >> 6] >> (c & 63)) & 1) != 0;
+    return sets_[p].contains(c);
+  }
+
+ private:
+  std::vector<ValidChars> sets_;
+  std::vector<std::array<uint64_t, 2>> ascii_;  // sets_[p].ascii()
+  uint64_t others_ = 0;  // bit p: sets_[p] holds characters beyond ASCII (p below 64)
+};
 
 // The archive's valid characters, shared by all threads: each schema's, and
 // each WMI code's for one model year (the union of the schemas that the
