@@ -204,24 +204,14 @@ bool token_admits(const Token& t, char c, ClassChars& class_chars) {
   return false;
 }
 
-// The unused-position check of one key whose first eight bytes are ASCII
-// without '[' or '#' (nearly every key): each byte is then a token of its
-// own, '*' admitting nothing and any other byte itself, so the tokens need
-// no reading. Marks in `used` (by checked position: 4-8, then 11) what the
-// key pins to the VIN's character; false, leaving `used` alone, for other keys.
-bool pins_bytewise(std::string_view key, std::string_view vin, std::array<bool, 6>& used) {
-  const size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t j = 0; j < n; ++j) {
-    const auto b = static_cast<unsigned char>(key[j]);
-    if (b >= 0x80 || b == '[' || b == '#') return false;
-  }
-  for (size_t pos = 1; pos <= n; ++pos) {
-    const size_t p = pos + 3;
-    if (pos == 6 || pos == 7 || p > vin.size()) continue;
-    const char c = key[pos - 1];
-    if (c != '*' && c == vin[p - 1]) used[pos <= 5 ? pos - 1 : 5] = true;
-  }
-  return true;
+// Whether the key's first eight tokens are its first eight bytes, one each:
+// ASCII without '[' or '#' (nearly every key). Such a token admits a
+// character when it is that character and not '*', with no reading needed.
+bool tokens_are_bytes(std::string_view key) {
+  return std::none_of(key.begin(), key.begin() + std::min<ptrdiff_t>(key.size(), 8), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b == '[' || b == '#';
+  });
 }
 
 // valid_chars_in_key, with the regular-expression readings cached.
@@ -525,7 +515,6 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 
   const PositionSets* sets =
       year ? &ArchiveState::of(db).valid_chars->of(wmi, *year, scratch) : nullptr;
-  auto set_at = [&](size_t p) -> const ValidChars* { return sets ? sets->at(p) : nullptr; };
 
   // Descriptor positions (and the plant and serial start up to 14, where a
   // small manufacturer's WMI does not continue) whose character no key allows.
@@ -559,7 +548,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
 
     if (wrong.size() == 1) {
       size_t p = wrong.front();
-      const ValidChars& allowed = *set_at(p);
+      const ValidChars& allowed = *sets->at(p);
       std::vector<char32_t> chars = allowed.chars();
       if (chars.size() == 1) {
         std::string one;
@@ -613,14 +602,22 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     for (size_t k = 0; k < kChecked.size(); ++k) used[k] = kChecked[k] > vin.size();
     for (std::string_view key : keys) {
       if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) break;
-      if (pins_bytewise(key, vin, used)) continue;
+      // Marks key position `pos` used when its token admits the VIN's character.
+      auto mark = [&](size_t pos, auto admits) {
+        const size_t p = pos + 3;
+        if (pos == 6 || pos == 7 || p > vin.size()) return;
+        const size_t k = pos <= 5 ? pos - 1 : 5;
+        if (!used[k] && admits(vin[p - 1])) used[k] = true;
+      };
+      if (tokens_are_bytes(key)) {
+        for (size_t pos = 1; pos <= std::min<size_t>(key.size(), 8); ++pos)
+          mark(pos, [&](char c) { return key[pos - 1] != '*' && key[pos - 1] == c; });
+        continue;
+      }
       size_t i = 0;
       for (size_t pos = 1; pos <= 8 && i < key.size(); ++pos) {
         const Token t = *pattern_key::next_token(key, i, pattern_key::kValidCharsKey);
-        const size_t p = pos + 3;
-        if (pos == 6 || pos == 7 || p > vin.size()) continue;
-        const size_t k = pos <= 5 ? pos - 1 : 5;
-        if (!used[k] && token_admits(t, vin[p - 1], caches.class_chars)) used[k] = true;
+        mark(pos, [&](char c) { return token_admits(t, c, caches.class_chars); });
       }
     }
     std::string unused;

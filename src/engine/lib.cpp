@@ -97,8 +97,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   // if usable, is that year; otherwise the passes are judged to choose.
   const bool lone_pass = !plan.ambiguous && (!caller_usable || plan.primary == *caller_year);
   const bool judge = wanted == nullptr || !lone_pass;
-  const ElementSet& inputs = ArchiveState::of(db).derivation_inputs;
-  const auto keeps = [&](int32_t id) { return inputs.contains(id) || (*wanted)(id); };
+  const ElementSet* inputs = judge ? nullptr : &ArchiveState::of(db).derivation_inputs;
+  const auto keeps = [&](int32_t id) { return inputs->contains(id) || (*wanted)(id); };
   const ElementFilter kept_filter = keeps;
   const ElementFilter* kept = judge ? nullptr : &kept_filter;
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
