@@ -44,6 +44,18 @@ uint32_t count_variables(const std::vector<ElementMeta>& meta) {
   return n;
 }
 
+std::vector<uint32_t> places_in_display_order(const std::vector<ElementMeta>& meta) {
+  std::vector<uint32_t> ids;
+  for (size_t id = 0; id < meta.size(); ++id)
+    if (meta[id].output) ids.push_back(static_cast<uint32_t>(id));
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    return meta[a].rank != meta[b].rank ? meta[a].rank < meta[b].rank : a < b;
+  });
+  std::vector<uint32_t> place(meta.size(), 0);
+  for (size_t k = 0; k < ids.size(); ++k) place[ids[k]] = static_cast<uint32_t>(k + 1);
+  return place;
+}
+
 ElementSet conversion_sources(const Db& db) {
   ElementSet sources;
   for (const ArchivedConversion& c : db.conversions().all()) sources.insert(c.from_element_id);
@@ -71,6 +83,10 @@ ArchiveState::ArchiveState(const Db& db)
     : scan_index(db),
       element_meta(build_element_meta(db)),
       variable_count(count_variables(element_meta)),
+      display_place(places_in_display_order(element_meta)),
+      display_places(display_place.empty()
+                         ? 0
+                         : *std::max_element(display_place.begin(), display_place.end())),
       conversion_sources(tessarik::conversion_sources(db)),
       derivation_inputs(tessarik::derivation_inputs(db)),
       valid_chars(std::make_unique<const ValidCharTables>(db)) {}

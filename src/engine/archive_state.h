@@ -29,6 +29,11 @@ struct ArchiveState final : DerivedState {
   std::vector<ElementMeta> element_meta;
   // The distinct variable names of the output elements.
   uint32_t variable_count = 0;
+  // Element id -> 1 + its place among the output elements in display order
+  // (group rank, then id), or 0 when it is not an output element; and the
+  // number of places.
+  std::vector<uint32_t> display_place;
+  uint32_t display_places = 0;
   // The elements some unit conversion converts from: every pass asks this of
   // each of its items, and few elements have one.
   ElementSet conversion_sources;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -148,15 +150,30 @@ bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 bool may_have_break(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, v.data() + i, 8);
-    if ((w - kOnes * 0x0E) & ~w & kHigh) return true;
+  const size_t n = v.size();
+  auto word_has = [](uint64_t w) { return ((w - kOnes * 0x0E) & ~w & kHigh) != 0; };
+  if (n < 8) {
+    if (n < 4) {
+      for (char c : v)
+        if (static_cast<unsigned char>(c) < 0x0E) return true;
+      return false;
+    }
+    // Two 4-byte halves that may overlap.
+    uint32_t a, b;
+    std::memcpy(&a, v.data(), 4);
+    std::memcpy(&b, v.data() + n - 4, 4);
+    return word_has((uint64_t{a} << 32) | b);
   }
-  for (; i < v.size(); ++i)
-    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
-  return false;
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, v.data() + i, 8);
+    if (word_has(w)) return true;
+  }
+  // The last bytes as one word that overlaps the ones already read.
+  if (i == n) return false;
+  std::memcpy(&w, v.data() + n - 8, 8);
+  return word_has(w);
 }
 
 Text flatten_breaks(Text value) {
@@ -173,48 +190,71 @@ namespace {
 
 // The positions of the items that become output elements, in display order:
 // group rank, element id, then item order. Filled into `order`.
-void output_order(const std::vector<ElementMeta>& meta, const std::vector<DecodingItem>& items,
+//
+// Each output element has a fixed place in that order (ArchiveState::
+// display_place), so the items are dropped into one bucket per place, a
+// bucket chaining its items in item order, and the occupied places are read
+// back from a bit set: linear in the items, where a sort compared them.
+void output_order(const ArchiveState& state, const std::vector<DecodingItem>& items,
                   std::vector<uint32_t>& order) {
-  struct Slot {
-    uint64_t key;  // group rank, then element id
-    uint32_t index;
-  };
-  // A pass has a few dozen items: sorted on the stack when they fit.
-  constexpr size_t kOnStack = 128;
-  std::array<Slot, kOnStack> stack;
-  std::vector<Slot> heap;
-  Slot* slots = stack.data();
-  if (items.size() > kOnStack) {
-    heap.resize(items.size());
-    slots = heap.data();
+  constexpr uint32_t kEnd = UINT32_MAX;
+  // A pass has a few dozen items and an archive a few hundred output
+  // elements: the buckets live on the stack when they fit.
+  constexpr size_t kItemsOnStack = 128, kPlacesOnStack = 512;
+  const std::vector<uint32_t>& place_of = state.display_place;
+  const size_t places = state.display_places;
+  const size_t words = (places + 63) / 64;
+  std::array<uint64_t, kPlacesOnStack / 64> stack_present{};
+  std::array<uint32_t, kPlacesOnStack> stack_first, stack_last;  // read only where present
+  std::array<uint32_t, kItemsOnStack> stack_next;
+  std::vector<uint64_t> heap_present;
+  std::vector<uint32_t> heap_first, heap_last, heap_next;
+  uint64_t* present = stack_present.data();
+  uint32_t* first = stack_first.data();
+  uint32_t* last = stack_last.data();
+  uint32_t* next = stack_next.data();
+  if (places > kPlacesOnStack) {
+    heap_present.assign(words, 0);
+    heap_first.resize(places);
+    heap_last.resize(places);
+    present = heap_present.data();
+    first = heap_first.data();
+    last = heap_last.data();
+  }
+  if (items.size() > kItemsOnStack) {
+    heap_next.resize(items.size());
+    next = heap_next.data();
   }
   size_t n = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const DecodingItem& item = items[i];
     if (item.to_be_qced) continue;
     const int32_t id = item.element_id;
-    if (id < 0 || static_cast<size_t>(id) >= meta.size() || !meta[static_cast<size_t>(id)].output)
-      continue;
-    const uint64_t key =
-        (uint64_t{meta[static_cast<size_t>(id)].rank} << 32) | static_cast<uint32_t>(id);
-    slots[n++] = {key, static_cast<uint32_t>(i)};
-  }
-  // The slots are in item order, so a stable sort by key leaves equal keys
-  // in item order; for a few dozen slots an insertion sort is the cheapest.
-  if (n <= 64) {
-    for (size_t k = 1; k < n; ++k) {
-      const Slot s = slots[k];
-      size_t j = k;
-      for (; j > 0 && slots[j - 1].key > s.key; --j) slots[j] = slots[j - 1];
-      slots[j] = s;
+    if (id < 0 || static_cast<size_t>(id) >= place_of.size()) continue;
+    const uint32_t p1 = place_of[static_cast<size_t>(id)];
+    if (p1 == 0) continue;  // not an output element
+    const uint32_t p = p1 - 1;
+    const auto at = static_cast<uint32_t>(i);
+    next[at] = kEnd;
+    uint64_t& word = present[p / 64];
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    if (word & bit) {
+      next[last[p]] = at;
+    } else {
+      word |= bit;
+      first[p] = at;
     }
-  } else {
-    std::sort(slots, slots + n, [](const Slot& a, const Slot& b) {
-      return a.key != b.key ? a.key < b.key : a.index < b.index;
-    });
+    last[p] = at;
+    ++n;
   }
   order.resize(n);
-  for (size_t k = 0; k < n; ++k) order[k] = slots[k].index;
+  size_t k = 0;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      for (uint32_t at = first[p]; at != kEnd; at = next[at]) order[k++] = at;
+    }
+  }
 }
 
 // The displayed value of an output item: its lookup resolved, breaks
@@ -227,10 +267,11 @@ Text output_value(const ScanIndex& index, DecodingItem& item) {
 }  // namespace
 
 std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingItem>& items) {
-  const std::vector<ElementMeta>& meta = element_meta(db);
-  const ScanIndex& index = ScanIndex::of(db);
+  const ArchiveState& state = ArchiveState::of(db);
+  const std::vector<ElementMeta>& meta = state.element_meta;
+  const ScanIndex& index = state.scan_index;
   std::vector<uint32_t> order;
-  output_order(meta, items, order);
+  output_order(state, items, order);
 
   std::vector<DecodedElement> out;
   out.reserve(order.size());
@@ -261,7 +302,7 @@ void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scra
                    const ElementFilter& wanted, const OutputVisitor& visit) {
   const ArchiveState& state = ArchiveState::of(db);
   std::vector<uint32_t>& order = scratch.output_order;
-  output_order(state.element_meta, items, order);
+  output_order(state, items, order);
   for (const uint32_t at : order) {
     DecodingItem& item = items[at];
     if (!wanted(item.element_id)) continue;
@@ -275,7 +316,7 @@ std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& d
   const ArchiveState& state = ArchiveState::of(db);
   const std::vector<ElementMeta>& meta = state.element_meta;
   std::vector<uint32_t>& order = scratch.output_order;
-  output_order(meta, items, order);
+  output_order(state, items, order);
 
   // Variable -> its position in `out`, for the variables seen in this call.
   std::vector<uint64_t>& seen = scratch.variable_at;

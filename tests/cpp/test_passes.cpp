@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/element_output.h"
 #include "fixture.h"
 #include "engine/lib.h"
 #include "archive/tables.h"
@@ -156,6 +157,37 @@ TEST(Output, ElementsOfTheChosenPass) {
   EXPECT_EQ(trim->vin_schema_id, 1);
   EXPECT_EQ(trim->keys.view(), "A");
   EXPECT_EQ(trim->wmi_id, 1);
+}
+
+// Output order for more items and more output elements than fit the
+// stack: group rank, element id, then item order, whatever order the items
+// come in; private elements and ids without a row are left out.
+TEST(Output, OrderOfManyItemsAndElements) {
+  const Fixture f("many_elements");
+  for (const size_t count : {size_t{100}, size_t{1500}}) {
+    std::vector<DecodingItem> items;
+    std::vector<std::pair<std::pair<uint32_t, int32_t>, std::string>> expected;
+    for (size_t i = 0; i < count; ++i) {
+      // Ids 1-600 and 601 (private), 700 (no row), visited out of order and
+      // each several times.
+      const auto id = static_cast<int32_t>((i * 7919) % 602 + 1);
+      const int32_t element_id = id == 602 ? 700 : id;
+      DecodingItem& item = items.emplace_back();
+      item.element_id = element_id;
+      item.value = Text::owned("v" + std::to_string(i));
+      if (element_id > 600) continue;
+      const ArchivedElement* row = f.db().element(element_id);
+      expected.push_back({{tables::group_rank(f.db().str(row->group_name)), element_id},
+                          "v" + std::to_string(i)});
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::vector<DecodedElement> out = build_elements(f.db(), items);
+    std::vector<std::string> got, want;
+    for (const auto& e : out) got.emplace_back(e.value.view());
+    for (const auto& [key, value] : expected) want.push_back(value);
+    EXPECT_EQ(got, want) << count << " items";
+  }
 }
 
 TEST(Decode, DescriptorAndShortInputs) {
