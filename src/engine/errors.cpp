@@ -549,10 +549,9 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     if (wrong.size() == 1) {
       size_t p = wrong.front();
       const ValidChars& allowed = *sets->at(p);
-      std::vector<char32_t> chars = allowed.chars();
-      if (chars.size() == 1) {
+      if (allowed.size() == 1) {
         std::string one;
-        append_utf8(one, chars.front());
+        append_utf8(one, allowed.chars().front());
         result.suggested_vin = build_replace(vin, p, one);
         result.codes.push_back(error_code::kCorrectedOne);
       } else {
@@ -561,18 +560,34 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         std::string passing_char;
         int passes = 0;
         std::string candidate;  // one buffer for every character tried
-        for (char32_t c : chars) {
-          std::string text;
-          append_utf8(text, c);
-          build_replace(candidate, vin, p, text);
+        auto try_candidate = [&](std::string_view text) {
           char third = candidate.size() >= 3 ? candidate[2] : '\0';
           int check = check_digit_kernel(candidate, third, NumericFrom13::Unknown);
           if (check != kNoCheckDigit && check != '?' && candidate.size() >= 9 &&
               static_cast<unsigned char>(candidate[8]) == check) {
             if (++passes == 1) {
               passing = candidate;
-              passing_char = std::move(text);
+              passing_char = text;
             }
+          }
+        };
+        if (!allowed.has_other()) {
+          // A one-byte character at a position the VIN has: each candidate is
+          // the VIN's first 17 bytes with that byte changed.
+          candidate.assign(vin.substr(0, 17));
+          for (size_t w = 0; w < 2; ++w) {
+            for (uint64_t bits = allowed.ascii()[w]; bits != 0; bits &= bits - 1) {
+              const char c = static_cast<char>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+              candidate[p - 1] = c;
+              try_candidate(std::string_view(&c, 1));
+            }
+          }
+        } else {
+          for (char32_t c : allowed.chars()) {
+            std::string text;
+            append_utf8(text, c);
+            build_replace(candidate, vin, p, text);
+            try_candidate(text);
           }
         }
         result.possible_values.clear();
@@ -761,9 +776,9 @@ bool errors::error_text_empty(const Db& db, const PassVerdict& verdict) {
   constexpr uint16_t kErrorTable = lookup_table("errorcode");
   const ScanIndex& index = ScanIndex::of(db);
   for (int32_t code : verdict.error_codes) {
-    auto wording = index.lookup(kErrorTable, code);
+    auto wording = index.trimmed_lookup(kErrorTable, code);
     if (!wording) continue;
-    if (!trim_white_space(*wording).empty() || !error_text_note(code, verdict.corrections).empty())
+    if (!wording->empty() || !error_text_note(code, verdict.corrections).empty())
       return false;
   }
   return true;
@@ -793,10 +808,10 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
   error_text.clear();
   const ScanIndex& index = ScanIndex::of(db);
   for (int32_t code : codes) {
-    auto wording = index.lookup(kErrorTable, code);
+    auto wording = index.trimmed_lookup(kErrorTable, code);
     if (!wording) continue;
     if (!error_text.empty()) error_text += "; ";
-    error_text += trim_white_space(*wording);
+    error_text += *wording;
     error_text += error_text_note(code, inputs);
   }
   cut_text(error_text);

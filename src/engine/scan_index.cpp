@@ -267,6 +267,18 @@ std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t 
   return t.upper[*i];
 }
 
+std::optional<std::string_view> ScanIndex::trimmed_lookup(uint16_t table, int32_t id) const {
+  if (table >= lookup_table_count_) return std::nullopt;
+  LookupTable& t = lookup_tables_[table];
+  const std::optional<size_t> i = lookup_row(t, table, id);
+  if (!i) return std::nullopt;
+  t.trimmed_once([&] {
+    t.trimmed.reserve(t.names.size());
+    for (const std::string_view name : t.names) t.trimmed.push_back(trim_white_space(name));
+  });
+  return t.trimmed[*i];
+}
+
 const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {
   const auto& rows = db_.engine_models();
   engine_once_([&] {

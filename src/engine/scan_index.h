@@ -75,6 +75,8 @@ class ScanIndex {
   std::optional<std::string_view> lookup(uint16_t table, int32_t id) const;
   // The same name upper-cased (unicode_upper); it lives as long as this index.
   std::optional<std::string_view> upper_lookup(uint16_t table, int32_t id) const;
+  // The same name trimmed of white space (trim_white_space).
+  std::optional<std::string_view> trimmed_lookup(uint16_t table, int32_t id) const;
 
   // The first engine model (in stored order) whose name, trimmed of white
   // space, equals `name` trimmed, ignoring ASCII case; null when none does.
@@ -124,6 +126,8 @@ class ScanIndex {
     Once upper_once;
     std::vector<std::string_view> upper;
     std::deque<std::string> changed;  // the names that upper-casing changes
+    Once trimmed_once;
+    std::vector<std::string_view> trimmed;
   };
   // The table's row position of `id`, or nothing.
   std::optional<size_t> lookup_row(LookupTable& t, uint16_t table, int32_t id) const;
