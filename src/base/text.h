@@ -78,7 +78,7 @@ class Text {
   void own(std::string_view s) {
     if (s.size() > UINT32_MAX) throw std::length_error("a text longer than 4 GiB");
     if (s.size() <= kInline) {
-      if (!s.empty()) std::memcpy(inline_, s.data(), s.size());
+      copy_short(inline_, s.data(), s.size());
       data_ = inline_;
       size_ = static_cast<uint32_t>(s.size());
       form_ = Form::kInline;
@@ -110,7 +110,8 @@ class Text {
         set_far(o.data_, o.size_, Form::kBorrowed);
         return;
       case Form::kInline:
-        std::memcpy(inline_, o.inline_, o.size_);
+        // The whole buffer: a fixed size copies in a few moves.
+        std::memcpy(inline_, o.inline_, kInline);
         data_ = inline_;
         size_ = o.size_;
         form_ = Form::kInline;
@@ -128,6 +129,23 @@ class Text {
       delete[] block;
     }
     set_far(kEmpty, 0, Form::kBorrowed);
+  }
+
+  // Copies `n` <= kInline bytes with a few fixed-size moves that may overlap
+  // (a call to memcpy with a variable size costs more than the copy).
+  static void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+      if (n > 16) std::memcpy(to + 8, from + 8, 8);
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
   }
 
   // A heap text's bytes follow its count of holders.

@@ -10,14 +10,18 @@
 namespace tessarik {
 namespace {
 
-// One text of each form, and the lengths either side of the inline limit.
+// One text of each form, every inline length (each copied by its own mix of
+// moves) and lengths beyond the inline limit.
 std::vector<std::pair<std::string, Text>> samples() {
   static const std::string archive = "an archive text that lives for the process";
   std::vector<std::pair<std::string, Text>> out;
   out.emplace_back("", Text());
   out.emplace_back("", Text::owned(""));
   out.emplace_back(archive, Text::borrowed(archive));
-  for (size_t n : {size_t{1}, Text::kInline - 1, Text::kInline, Text::kInline + 1, size_t{600}}) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= Text::kInline + 1; ++n) lengths.push_back(n);
+  lengths.push_back(600);
+  for (size_t n : lengths) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
     out.emplace_back(s, Text::owned(s));
