@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,6 +39,13 @@ Text ascii_upper_text(std::string_view s) {
   std::string up(s);
   for (char& c : up) c = ascii_upper(c);
   return up;
+}
+
+// A number's decimal text, written straight into a text (it fits inline).
+Text int_text(int32_t v) {
+  char buf[32];  // 11 bytes at most; the slack keeps the compiler's bounds check quiet
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return Text::owned(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 // Creation instants as tie-breaks: an absent instant beats a present one,
@@ -220,7 +228,7 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
     if (auto name = index.upper_lookup(kVehicleTypes, *type_id)) {
       DecodingItem& item = items.emplace_back();
       item.keys = ascii_upper_text(code);
-      item.attribute_id = std::to_string(*type_id);
+      item.attribute_id = int_text(*type_id);
       item.value = Text::borrowed(*name);
       item.source = Text::borrowed(kSourceVehType);
       item.created_on = opt(wmi.created_on);
@@ -232,7 +240,7 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
   if (auto manufacturer = opt(wmi.manufacturer_id)) {
     constexpr uint16_t kManufacturers = lookup_table("manufacturer");
     auto name = index.upper_lookup(kManufacturers, *manufacturer);
-    std::string id = std::to_string(*manufacturer);
+    const Text id = int_text(*manufacturer);
     DecodingItem& by_name = items.emplace_back();
     by_name.keys = Text::borrowed(code);
     by_name.attribute_id = id;
@@ -244,18 +252,18 @@ void append_wmi_items(const Db& db, const ScanIndex& index, const ArchivedWmi& w
     DecodingItem& by_id = items.emplace_back();
     by_id.keys = Text::borrowed(code);
     by_id.attribute_id = id;
-    by_id.value = std::move(id);
+    by_id.value = id;
     by_id.source = Text::borrowed(kSourceManuId);
     by_id.wmi_id = wmi.id;
     by_id.element_id = element::kManufacturerId;
     by_id.priority = kWmiPriority;
   }
   if (year) {
-    std::string text = std::to_string(*year);
+    const Text text = int_text(*year);
     DecodingItem& item = items.emplace_back();
-    item.keys = std::string(year_keys);
+    item.keys = Text::owned(year_keys);
     item.attribute_id = text;
-    item.value = std::move(text);
+    item.value = text;
     item.source = Text::borrowed(kSourceModelYear);
     item.element_id = element::kModelYear;
     item.priority = kWmiPriority;
@@ -349,7 +357,7 @@ void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
     for (const ArchivedMakeModel& row : makes) {
       DecodingItem& item = items.emplace_back();
       item.keys = keys;
-      item.attribute_id = std::to_string(row.make_id);
+      item.attribute_id = int_text(row.make_id);
       item.value = make_name(row.make_id);
       item.source = Text::borrowed(kSourceModelMake);
       item.pattern_id = pattern_id;
@@ -367,7 +375,7 @@ void append_make(const Db& db, const ScanIndex& index, const ArchivedWmi& wmi,
   if (!only) return;
   DecodingItem& item = items.emplace_back();
   item.keys = Text::borrowed(db.str(wmi.code));
-  item.attribute_id = std::to_string(*only);
+  item.attribute_id = int_text(*only);
   item.value = make_name(*only);
   item.source = Text::borrowed(kSourceMake);
   item.created_on = opt(wmi.created_on);

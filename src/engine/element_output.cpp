@@ -133,7 +133,7 @@ Text resolve_placeholder(const ScanIndex& index, const DecodingItem& item) {
   int32_t id = item.element_id;
   if (id < 0 || static_cast<size_t>(id) >= tables.size() || tables[static_cast<size_t>(id)] < 0) {
     const Text& attr = item.attribute_id;
-    return attr.is_owned() ? Text(std::string(attr.view())) : Text::borrowed(attr.view());
+    return attr.is_owned() ? Text::owned(attr.view()) : Text::borrowed(attr.view());
   }
   auto table = static_cast<uint16_t>(tables[static_cast<size_t>(id)]);
   auto key = parse_i32(item.attribute_id.view());

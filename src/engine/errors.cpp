@@ -268,13 +268,11 @@ class CodeSet {
 
 bool contains_pattern_ignoring_case(std::string_view s) {
   constexpr std::string_view kWord = "pattern";
-  if (s.size() < kWord.size()) return false;
   for (size_t i = 0; i + kWord.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < kWord.size()) {
-      if (ascii_lower(s[i + k]) != kWord[k]) break;
-      ++k;
-    }
+    // 'p' and 'P' are the only bytes that OR 0x20 makes 'p'.
+    if ((s[i] | 0x20) != 'p') continue;
+    size_t k = 1;
+    while (k < kWord.size() && ascii_lower(s[i + k]) == kWord[k]) ++k;
     if (k == kWord.size()) return true;
   }
   return false;
