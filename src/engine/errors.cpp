@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -292,9 +293,16 @@ bool check_digit_exception(const Db& db, std::string_view vin) {
   return false;
 }
 
+// Appends the decimal digits of `n` (std::to_string without the string).
+void append_number(std::string& out, int64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
 void append_entry(std::string& out, size_t position, std::string_view chars) {
   out += '(';
-  out += std::to_string(position);
+  append_number(out, static_cast<int64_t>(position));
   out += ':';
   out += chars;
   out += ')';
@@ -302,7 +310,7 @@ void append_entry(std::string& out, size_t position, std::string_view chars) {
 
 void append_entry(std::string& out, size_t position, const ValidChars& chars) {
   out += '(';
-  out += std::to_string(position);
+  append_number(out, static_cast<int64_t>(position));
   out += ':';
   chars.render(out);
   out += ')';
@@ -344,13 +352,19 @@ std::vector<char32_t> ValidChars::chars() const {
 void ValidChars::render(std::string& out) const {
   // ASCII letters and digits; everything beyond ASCII counts as a symbol.
   constexpr std::array<uint64_t, 2> kAlnum = {0x03FF000000000000ull, 0x07FFFFFE07FFFFFEull};
-  auto append_bits = [&](size_t w, uint64_t bits) {
-    for (; bits != 0; bits &= bits - 1)
-      out += static_cast<char>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+  // Each group's ASCII characters are gathered and appended at once.
+  auto append_bits = [&](const std::array<uint64_t, 2>& mask) {
+    char buf[128];
+    size_t n = 0;
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t bits = ascii_[w] & mask[w]; bits != 0; bits &= bits - 1)
+        buf[n++] = static_cast<char>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+    }
+    out.append(buf, n);
   };
-  for (size_t w = 0; w < 2; ++w) append_bits(w, ascii_[w] & ~kAlnum[w]);
+  append_bits({~kAlnum[0], ~kAlnum[1]});
   for (char32_t c : other_) append_utf8(out, c);
-  for (size_t w = 0; w < 2; ++w) append_bits(w, ascii_[w] & kAlnum[w]);
+  append_bits(kAlnum);
 }
 
 // --- ValidCharTables -----------------------------------------------------------
@@ -637,7 +651,7 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
     for (size_t k = 0; k < kChecked.size(); ++k) {
       if (kChecked[k] > vin.size() || used[k]) continue;
       if (!unused.empty()) unused += ',';
-      unused += std::to_string(kChecked[k]);
+      append_number(unused, static_cast<int64_t>(kChecked[k]));
     }
     if (!unused.empty()) {
       result.codes.push_back(error_code::kUnusedPositions);
@@ -715,7 +729,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     }
     if (ok) continue;
     invalid += ", ";
-    invalid += std::to_string(p);
+    append_number(invalid, static_cast<int64_t>(p));
     invalid += ':';
     invalid += c;
     if (suggested.empty()) suggested = vin;
@@ -838,7 +852,7 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
   code_list.clear();
   for (int32_t code : codes) {
     if (!code_list.empty()) code_list += ',';
-    code_list += std::to_string(code);
+    append_number(code_list, code);
   }
 
   const std::string_view texts[] = {verdict.corrected_vin, code_list, inputs.possible_values,
