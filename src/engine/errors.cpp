@@ -572,9 +572,8 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         std::string passing_char;
         int passes = 0;
         std::string candidate;  // one buffer for every character tried
-        auto try_candidate = [&](std::string_view text) {
-          char third = candidate.size() >= 3 ? candidate[2] : '\0';
-          int check = check_digit_kernel(candidate, third, NumericFrom13::Unknown);
+        // `check`: check_digit_kernel of the candidate.
+        auto try_candidate = [&](std::string_view text, int check) {
           if (check != kNoCheckDigit && check != '?' && candidate.size() >= 9 &&
               static_cast<unsigned char>(candidate[8]) == check) {
             if (++passes == 1) {
@@ -587,11 +586,14 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
           // A one-byte character at a position the VIN has: each candidate is
           // the VIN's first 17 bytes with that byte changed.
           candidate.assign(vin.substr(0, 17));
+          // Their check digits differ in one term of the sum.
+          std::optional<CheckDigitAt> check_at;
+          if (candidate.size() == 17) check_at.emplace(candidate, p, NumericFrom13::Unknown);
           for (size_t w = 0; w < 2; ++w) {
             for (uint64_t bits = allowed.ascii()[w]; bits != 0; bits &= bits - 1) {
               const char c = static_cast<char>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
               candidate[p - 1] = c;
-              try_candidate(std::string_view(&c, 1));
+              try_candidate(std::string_view(&c, 1), check_at ? check_at->with(c) : kNoCheckDigit);
             }
           }
         } else {
@@ -599,7 +601,8 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
             std::string text;
             append_utf8(text, c);
             build_replace(candidate, vin, p, text);
-            try_candidate(text);
+            const char third = candidate.size() >= 3 ? candidate[2] : '\0';
+            try_candidate(text, check_digit_kernel(candidate, third, NumericFrom13::Unknown));
           }
         }
         result.possible_values.clear();

@@ -29,6 +29,20 @@ constexpr std::array<int8_t, 256> kValues = make_values();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether `c` (of transliterated `value`) may stand at 1-based position `p`.
+bool allowed_at(size_t p, char c, int value, bool small, NumericFrom13 numeric_from_13) {
+  if (p == 10) return is_model_year_char(c);
+  if (p == 13) return !small && numeric_from_13 != NumericFrom13::No ? is_digit(c) : value >= 0;
+  if (p == 14) return small ? value >= 0 : is_digit(c);
+  if (p >= 15) return is_digit(c);
+  return value >= 0;
+}
+
+int check_character(int sum) {
+  const int r = sum % 11;
+  return r == 10 ? 'X' : '0' + r;
+}
+
 }  // namespace
 
 int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_from_13) {
@@ -38,24 +52,27 @@ int check_digit_kernel(std::string_view vin, char third, NumericFrom13 numeric_f
   for (size_t i = 0; i < 17; ++i) {
     const char c = vin[i];
     const int value = kValues[static_cast<unsigned char>(c)];
-    const size_t p = i + 1;
-    bool ok;
-    if (p == 10) {
-      ok = is_model_year_char(c);
-    } else if (p == 13) {
-      ok = !small && numeric_from_13 != NumericFrom13::No ? is_digit(c) : value >= 0;
-    } else if (p == 14) {
-      ok = small ? value >= 0 : is_digit(c);
-    } else if (p >= 15) {
-      ok = is_digit(c);
-    } else {
-      ok = value >= 0;
-    }
-    if (!ok) return '?';
+    if (!allowed_at(i + 1, c, value, small, numeric_from_13)) return '?';
     sum += kWeights[i] * value;
   }
-  const int r = sum % 11;
-  return r == 10 ? 'X' : '0' + r;
+  return check_character(sum);
+}
+
+CheckDigitAt::CheckDigitAt(std::string_view vin, size_t position, NumericFrom13 numeric_from_13)
+    : index_(position - 1), small_(small_manufacturer_mark(vin[2])), numeric_(numeric_from_13) {
+  for (size_t i = 0; i < 17; ++i) {
+    if (i == index_) continue;
+    const char c = vin[i];
+    const int value = kValues[static_cast<unsigned char>(c)];
+    if (!allowed_at(i + 1, c, value, small_, numeric_)) others_ok_ = false;
+    others_sum_ += kWeights[i] * value;
+  }
+}
+
+int CheckDigitAt::with(char c) const {
+  const int value = kValues[static_cast<unsigned char>(c)];
+  if (!others_ok_ || !allowed_at(index_ + 1, c, value, small_, numeric_)) return '?';
+  return check_character(others_sum_ + kWeights[index_] * value);
 }
 
 }  // namespace tessarik

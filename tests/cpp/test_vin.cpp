@@ -90,6 +90,27 @@ TEST(CheckDigit, ExpectedCharacter) {
   EXPECT_EQ(check_digit_kernel("1M9ABCDEFGHABC567", '1', N::No), '?');
 }
 
+// The one-position variants of a VIN get the kernel's check character for
+// every byte at every position but the third, whatever the other positions hold.
+TEST(CheckDigit, OnePositionVariantsMatchTheKernel) {
+  using N = NumericFrom13;
+  for (const std::string vin : {"1HGCM82633A004352", "1M9ABCDEFGHABC567", "1HGCM82633O004352",
+                                "1hgcm82633a004352", "1HGCM82633A0A4352"}) {
+    for (const N numeric : {N::No, N::Yes, N::Unknown}) {
+      for (size_t p = 1; p <= 17; ++p) {
+        if (p == 3) continue;
+        const CheckDigitAt at(vin, p, numeric);
+        for (int b = 0; b < 256; ++b) {
+          std::string variant = vin;
+          variant[p - 1] = static_cast<char>(b);
+          ASSERT_EQ(at.with(static_cast<char>(b)), check_digit_kernel(variant, vin[2], numeric))
+              << vin << " position " << p << " byte " << b;
+        }
+      }
+    }
+  }
+}
+
 TEST(Unicode, TrimUpperAndPrefix) {
   EXPECT_EQ(trim_white_space("\xC2\xA0\t c15 \xE2\x80\xAF"), "c15");  // NBSP, NNBSP
   EXPECT_EQ(trim_white_space("\xC2\xA0"), "");
