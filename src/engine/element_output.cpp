@@ -13,6 +13,10 @@
 #include "engine/element_meta.h"
 #include "engine/scan_index.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tessarik {
 
 namespace {
@@ -146,7 +150,8 @@ Text resolve_placeholder(const ScanIndex& index, const DecodingItem& item) {
 bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether `v` may hold a break: any byte below 0x0E. Texts are checked a
-// word at a time (values run to hundreds of bytes), and a hit is only a hint.
+// block of bytes at a time (values run to hundreds of bytes), and a hit is
+// only a hint.
 bool may_have_break(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -166,6 +171,15 @@ bool may_have_break(std::string_view v) {
   }
   uint64_t w;
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes a step where the machine has the vector compares.
+  const __m128i limit = _mm_set1_epi8(0x0D);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, limit), block)) != 0)
+      return true;  // a byte <= 0x0D
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::memcpy(&w, v.data() + i, 8);
     if (word_has(w)) return true;

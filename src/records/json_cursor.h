@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <string_view>
 
 #include "records/record_scratch.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace tessarik::json {
 
@@ -40,6 +45,19 @@ inline bool word_needs_escape(uint64_t w) {
 // The position of the first byte at or after `i` that needs escaping, or
 // the size of `s`. Most texts need none, so they are scanned a word at a time.
 inline size_t next_escape(std::string_view s, size_t i) {
+#ifdef __SSE2__
+  // Sixteen bytes a step where the machine has the vector compares.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+      return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);

@@ -190,6 +190,30 @@ TEST(Output, OrderOfManyItemsAndElements) {
   }
 }
 
+// Values are checked for breaks a block of bytes at a time: a tab, line
+// feed or carriage return becomes a space at any offset of a value of any
+// length, and other bytes below 0x0E stay.
+TEST(Output, BreaksFlattenedAtEveryOffset) {
+  const Fixture f("pass_output");
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (const char byte : {'\t', '\n', '\r', '\x01'}) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        text[at] = byte;
+        std::vector<DecodingItem> items(1);
+        items[0].element_id = 38;  // Trim: a literal value
+        items[0].value = Text::owned(text);
+        std::string want = text;
+        if (byte != '\x01') want[at] = ' ';
+        const std::vector<DecodedElement> out = build_elements(f.db(), items);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].value.view(), want) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Decode, DescriptorAndShortInputs) {
   const Fixture f("pass_years");
   struct Case {

@@ -97,14 +97,16 @@ TEST(Json, StringEscapes) {
   }
 }
 
-// Texts are scanned a word at a time: a byte to escape must be found at any
-// offset, next to bytes with the high bit set as well as ASCII ones.
+// Texts are scanned a block at a time: a byte to escape must be found at any
+// offset of texts one, two and more blocks long, next to bytes with the high
+// bit set as well as ASCII ones.
 TEST(Json, EscapesAtEveryOffset) {
   const std::pair<char, std::string> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
   };
   for (const std::string& filler : {std::string("abcdefghijklmnopqrst"),
-                                    std::string("\xc3\xa9\xe2\x80\x93\x7f~ !#$%&'()*+,-./0")}) {
+                                    std::string("\xc3\xa9\xe2\x80\x93\x7f~ !#$%&'()*+,-./0"),
+                                    std::string("0123456789abcdefghijklmnopqrstuvwxyz!")}) {
     for (const auto& [byte, escaped] : escapes) {
       for (size_t at = 0; at < filler.size(); ++at) {
         std::string text = filler;
