@@ -11,6 +11,10 @@
 #include "runtime/pool.h"
 #include "base/prefault.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tessarik::py {
 
 namespace {
@@ -27,6 +31,14 @@ std::optional<Measure> measure_utf8(std::string_view s) {
   Measure m;
   size_t i = 0;
   while (i < n) {
+#ifdef __SSE2__
+    // ASCII runs sixteen bytes a step where the machine has vector loads.
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+      m.code_points += 16;
+    }
+#endif
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -36,6 +48,7 @@ std::optional<Measure> measure_utf8(std::string_view s) {
         continue;
       }
     }
+    if (i >= n) break;
     const unsigned c = p[i];
     if (c < 0x80) {
       ++i;
