@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -79,8 +80,16 @@ void cut_text(std::string& s) {
   // and in ASCII (the usual case) a character is a byte.
   if (s.size() <= kMaxTextChars) return;
   std::string_view head = std::string_view(s).substr(0, kMaxTextChars);
-  bool ascii = std::all_of(head.begin(), head.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // The high bits of the head's bytes, ORed a word at a time.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= head.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, head.data() + i, 8);
+    high |= w;
+  }
+  for (; i < head.size(); ++i) high |= static_cast<unsigned char>(head[i]);
+  const bool ascii = (high & 0x8080808080808080ull) == 0;
   s.resize(ascii ? head.size() : utf8_prefix(s, kMaxTextChars).size());
 }
 
