@@ -265,17 +265,11 @@ Unlocked::~Unlocked() {
 
 namespace {
 
-bool on_main_thread() {
-  Ref threading(PyImport_ImportModule("threading"));
-  Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return id == PyThread_get_thread_ident();
-}
+// The thread whose signal handlers run: the main thread of the main
+// interpreter. Asked of the runtime in C, not of the threading module: running
+// Python code here would let the interpreter's exit stop a daemon thread in
+// this frame, and the unwinding would release objects without the lock.
+bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 }  // namespace
 
