@@ -253,30 +253,33 @@ std::optional<std::string_view> ScanIndex::lookup(uint16_t table, int32_t id) co
   return t.names[*i];
 }
 
-std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
+template <class Derive>
+std::optional<std::string_view> ScanIndex::derived_lookup(uint16_t table, int32_t id,
+                                                          DerivedNames LookupTable::*names,
+                                                          Derive derive) const {
   if (table >= lookup_table_count_) return std::nullopt;
   LookupTable& t = lookup_tables_[table];
   const std::optional<size_t> i = lookup_row(t, table, id);
   if (!i) return std::nullopt;
-  t.upper_once([&] {
-    t.upper.reserve(t.names.size());
-    for (const std::string_view name : t.names) {
-      t.upper.push_back(has_lower_case(name) ? t.changed.emplace_back(unicode_upper(name)) : name);
-    }
+  DerivedNames& d = t.*names;
+  d.once([&] {
+    d.names.reserve(t.names.size());
+    for (const std::string_view name : t.names) d.names.push_back(derive(t, name));
   });
-  return t.upper[*i];
+  return d.names[*i];
+}
+
+std::optional<std::string_view> ScanIndex::upper_lookup(uint16_t table, int32_t id) const {
+  return derived_lookup(table, id, &LookupTable::upper,
+                        [](LookupTable& t, std::string_view name) -> std::string_view {
+                          if (!has_lower_case(name)) return name;
+                          return t.changed.emplace_back(unicode_upper(name));
+                        });
 }
 
 std::optional<std::string_view> ScanIndex::trimmed_lookup(uint16_t table, int32_t id) const {
-  if (table >= lookup_table_count_) return std::nullopt;
-  LookupTable& t = lookup_tables_[table];
-  const std::optional<size_t> i = lookup_row(t, table, id);
-  if (!i) return std::nullopt;
-  t.trimmed_once([&] {
-    t.trimmed.reserve(t.names.size());
-    for (const std::string_view name : t.names) t.trimmed.push_back(trim_white_space(name));
-  });
-  return t.trimmed[*i];
+  return derived_lookup(table, id, &LookupTable::trimmed,
+                        [](LookupTable&, std::string_view name) { return trim_white_space(name); });
 }
 
 const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const {

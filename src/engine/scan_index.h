@@ -115,6 +115,11 @@ class ScanIndex {
   mutable int wmi_shift_ = 64;
   // One lookup table: its rows, the position of each id (plus one) when the
   // ids are dense enough, and, once asked for, its names upper-cased.
+  // Each row's name in another form, made once for all rows on first use.
+  struct DerivedNames {
+    Once once;
+    std::vector<std::string_view> names;
+  };
   struct LookupTable {
     Once rows_once;
     std::span<const ArchivedLookupRow> rows;
@@ -123,14 +128,18 @@ class ScanIndex {
     std::vector<std::string_view> names;
     int32_t first_id = 0;
     std::vector<uint32_t> by_id;
-    Once upper_once;
-    std::vector<std::string_view> upper;
+    DerivedNames upper;
     std::deque<std::string> changed;  // the names that upper-casing changes
-    Once trimmed_once;
-    std::vector<std::string_view> trimmed;
+    DerivedNames trimmed;
   };
   // The table's row position of `id`, or nothing.
   std::optional<size_t> lookup_row(LookupTable& t, uint16_t table, int32_t id) const;
+  // Row `id`'s name as `names` holds it, filled from every row's name by
+  // `derive(table, name)` on first use.
+  template <class Derive>
+  std::optional<std::string_view> derived_lookup(uint16_t table, int32_t id,
+                                                 DerivedNames LookupTable::*names,
+                                                 Derive derive) const;
   std::unique_ptr<LookupTable[]> lookup_tables_;
   size_t lookup_table_count_ = 0;
   // Folded engine model names with their row positions, sorted.
