@@ -9,11 +9,8 @@
 #include <string_view>
 
 #include "runtime/pool.h"
+#include "base/byte_scan.h"
 #include "base/prefault.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace tessarik::py {
 
@@ -42,7 +39,7 @@ std::optional<Measure> measure_utf8(std::string_view s) {
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
+      if (is_ascii_word(w)) {
         i += 8;
         m.code_points += 8;
         continue;
@@ -93,7 +90,7 @@ void widen(std::string_view s, Unit* out) {
     while (i + 64 <= n) {
       uint64_t w[8];
       std::memcpy(w, p + i, 64);
-      if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) != 0)
+      if (!is_ascii_word(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]))
         break;
       for (size_t k = 0; k < 64; ++k) out[k] = static_cast<Unit>(p[i + k]);
       out += 64;
@@ -103,7 +100,7 @@ void widen(std::string_view s, Unit* out) {
       uint64_t a, b;
       std::memcpy(&a, p + i, 8);
       std::memcpy(&b, p + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ull) == 0) {
+      if (is_ascii_word(a | b)) {
         for (size_t k = 0; k < 16; ++k) out[k] = static_cast<Unit>(p[i + k]);
         out += 16;
         i += 16;

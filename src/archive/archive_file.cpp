@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "archive/db.h"
+#include "base/byte_scan.h"
 #include "base/sha256.h"
 
 namespace tessarik {
@@ -34,7 +35,7 @@ bool valid_utf8(std::string_view s) {
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
+      if (is_ascii_word(w)) {
         i += 8;
         continue;
       }

@@ -308,19 +308,15 @@ void append_formula_items(const Db& db, const ScanIndex& index, std::span<const 
 // Keeps every multi-valued item and one winner per other element, in list order.
 void keep_winners(std::vector<DecodingItem>& items) {
   constexpr int32_t kDirect = 512;
-  // An element's slot is set on its first sight (a bit set to clear, not
-  // the whole array to fill).
+  // An element's slot is set on its first sight (a set to clear, not the
+  // whole array to fill).
   std::array<int32_t, kDirect> direct;
-  std::array<uint64_t, kDirect / 64> seen{};
+  ElementSet seen;
   std::vector<std::pair<int32_t, int32_t>> far;  // (element, winner) beyond the array
   auto winner = [&](int32_t element) -> int32_t& {
     if (element >= 0 && element < kDirect) {
       const auto e = static_cast<size_t>(element);
-      const uint64_t bit = uint64_t{1} << (e % 64);
-      if ((seen[e / 64] & bit) == 0) {
-        seen[e / 64] |= bit;
-        direct[e] = -1;
-      }
+      if (seen.insert(element)) direct[e] = -1;
       return direct[e];
     }
     for (auto& [id, pos] : far)

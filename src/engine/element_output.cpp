@@ -9,13 +9,10 @@
 #include <string>
 
 #include "archive/tables.h"
+#include "base/byte_scan.h"
 #include "engine/archive_state.h"
 #include "engine/element_meta.h"
 #include "engine/scan_index.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace tessarik {
 
@@ -153,14 +150,13 @@ bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 // block of bytes at a time (values run to hundreds of bytes), and a hit is
 // only a hint.
 bool may_have_break(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint8_t kBreaksBelow = 0x0E;
   const size_t n = v.size();
-  auto word_has = [](uint64_t w) { return ((w - kOnes * 0x0E) & ~w & kHigh) != 0; };
+  auto word_has = [](uint64_t w) { return bytes_below(w, kBreaksBelow) != 0; };
   if (n < 8) {
     if (n < 4) {
       for (char c : v)
-        if (static_cast<unsigned char>(c) < 0x0E) return true;
+        if (static_cast<unsigned char>(c) < kBreaksBelow) return true;
       return false;
     }
     // Two 4-byte halves that may overlap.
@@ -173,11 +169,9 @@ bool may_have_break(std::string_view v) {
   size_t i = 0;
 #ifdef __SSE2__
   // Sixteen bytes a step where the machine has the vector compares.
-  const __m128i limit = _mm_set1_epi8(0x0D);
   for (; i + 16 <= n; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, limit), block)) != 0)
-      return true;  // a byte <= 0x0D
+    if (_mm_movemask_epi8(bytes_below(block, kBreaksBelow)) != 0) return true;
   }
 #endif
   for (; i + 8 <= n; i += 8) {

@@ -11,6 +11,7 @@
 
 #include "vin/checkdigit.h"
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 #include "base/hash.h"
 #include "engine/archive_state.h"
 #include "engine/error_codes.h"
@@ -89,7 +90,7 @@ void cut_text(std::string& s) {
     high |= w;
   }
   for (; i < head.size(); ++i) high |= static_cast<unsigned char>(head[i]);
-  const bool ascii = (high & 0x8080808080808080ull) == 0;
+  const bool ascii = is_ascii_word(high);
   s.resize(ascii ? head.size() : utf8_prefix(s, kMaxTextChars).size());
 }
 

@@ -13,11 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/byte_scan.h"
 #include "records/record_scratch.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace tessarik::json {
 
@@ -35,11 +32,8 @@ inline constexpr std::array<bool, 256> kNeedsEscape = [] {
 // Whether any of the eight bytes in `w` needs escaping (bit tricks on the
 // whole word: a byte below 0x20, or one equal to '"' or '\\').
 inline bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+  return (bytes_below(w, 0x20) | bytes_below(w ^ (kEachByte * '"'), 1) |
+          bytes_below(w ^ (kEachByte * '\\'), 1)) != 0;
 }
 
 // The position of the first byte at or after `i` that needs escaping, or
@@ -48,12 +42,11 @@ inline size_t next_escape(std::string_view s, size_t i) {
 #ifdef __SSE2__
   // Sixteen bytes a step where the machine has the vector compares.
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+                     bytes_below(v, 0x20));
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)))
       return i + static_cast<size_t>(std::countr_zero(mask));
   }
