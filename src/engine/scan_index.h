@@ -113,13 +113,14 @@ class ScanIndex {
   mutable Once wmi_once_;
   mutable std::vector<WmiSlot> wmi_table_;
   mutable int wmi_shift_ = 64;
-  // One lookup table: its rows, the position of each id (plus one) when the
-  // ids are dense enough, and, once asked for, its names upper-cased.
   // Each row's name in another form, made once for all rows on first use.
   struct DerivedNames {
     Once once;
     std::vector<std::string_view> names;
   };
+  // One lookup table: its rows, the position of each id (plus one) when the
+  // ids are dense enough, and, once asked for, its names upper-cased or
+  // trimmed.
   struct LookupTable {
     Once rows_once;
     std::span<const ArchivedLookupRow> rows;
