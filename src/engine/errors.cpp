@@ -225,9 +225,21 @@ bool tokens_are_bytes(std::string_view key) {
   });
 }
 
-// valid_chars_in_key, with the regular-expression readings cached.
-std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars) {
-  std::vector<KeyChar> pairs;
+// Calls `f(key position, character)` for every pair valid_chars_in_key
+// yields, with the regular-expression readings cached.
+template <class F>
+void for_each_pair_of_key(std::string_view key, ClassChars& class_chars, F&& f) {
+  // Nearly every key is ASCII without classes or digit marks: each byte is
+  // a token, and all but '*' are literals. Every key of a schema is read
+  // once when the schema's sets are first made.
+  if (std::none_of(key.begin(), key.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 || b == '[' || b == '#';
+      })) {
+    for (size_t i = 0; i < key.size(); ++i)
+      if (key[i] != '*') f(static_cast<uint32_t>(i + 1), static_cast<char32_t>(key[i]));
+    return;
+  }
   uint32_t pos = 0;
   pattern_key::for_each_token(key, pattern_key::kValidCharsKey, [&](const Token& t) {
     ++pos;
@@ -236,25 +248,23 @@ std::vector<KeyChar> pairs_of_key(std::string_view key, ClassChars& class_chars)
       case Token::Kind::kAnyByte:
         break;
       case Token::Kind::kDigit:
-        for (char d = '0'; d <= '9'; ++d) pairs.emplace_back(pos, d);
+        for (char d = '0'; d <= '9'; ++d) f(pos, static_cast<char32_t>(d));
         break;
       case Token::Kind::kLiteral:
-        pairs.emplace_back(pos, t.literal);
+        f(pos, t.literal);
         break;
       case Token::Kind::kClass:
         if (!is_ranged(t)) {
-          for (size_t k = 0; k < t.body.size();)
-            pairs.emplace_back(pos, ascii_upper(next_code_point(t.body, k)));
+          for (size_t k = 0; k < t.body.size();) f(pos, ascii_upper(next_code_point(t.body, k)));
         } else if (const auto set = ranged_class_set(t)) {
           for (char c : kVinAlphabet)
-            if (set->has(static_cast<uint8_t>(c))) pairs.emplace_back(pos, c);
+            if (set->has(static_cast<uint8_t>(c))) f(pos, static_cast<char32_t>(c));
         } else {
-          for (char c : regex_class_chars(t, class_chars)) pairs.emplace_back(pos, c);
+          for (char c : regex_class_chars(t, class_chars)) f(pos, static_cast<char32_t>(c));
         }
         break;
     }
   });
-  return pairs;
 }
 
 // --- Codes -------------------------------------------------------------------
@@ -439,7 +449,7 @@ std::unique_ptr<const SchemaChars> ValidCharTables::schema_chars(int32_t vin_sch
   auto sets = std::make_unique<SchemaChars>();
   ClassChars& class_chars = scratch.errors().class_chars;
   for (uint32_t key : keys) {
-    for (auto [pos, c] : pairs_of_key(db_.str(key), class_chars)) {
+    for_each_pair_of_key(db_.str(key), class_chars, [&](uint32_t pos, char32_t c) {
       const uint32_t vin_pos = pos + 3;
       if (sets->ascii.size() <= vin_pos) sets->ascii.resize(vin_pos + 1);
       if (c < 128) {
@@ -447,7 +457,7 @@ std::unique_ptr<const SchemaChars> ValidCharTables::schema_chars(int32_t vin_sch
       } else {
         sets->other.emplace_back(vin_pos, c);
       }
-    }
+    });
   }
   std::sort(sets->other.begin(), sets->other.end());
   sets->other.erase(std::unique(sets->other.begin(), sets->other.end()), sets->other.end());
@@ -501,7 +511,9 @@ const PositionSets& ValidCharTables::of(std::string_view wmi, int32_t year,
 
 std::vector<KeyChar> errors::valid_chars_in_key(std::string_view key) {
   ClassChars class_chars;
-  return pairs_of_key(key, class_chars);
+  std::vector<KeyChar> pairs;
+  for_each_pair_of_key(key, class_chars, [&](uint32_t pos, char32_t c) { pairs.emplace_back(pos, c); });
+  return pairs;
 }
 
 void errors::build_replace(std::string& out, std::string_view vin, size_t position,

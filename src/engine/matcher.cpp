@@ -73,35 +73,59 @@ MatcherCache& Scratch::matcher() { return part(matcher_); }
 
 namespace {
 
-// The compact form of one token's byte set.
-void add_step(Matcher::Sets& sets, const Matcher::ByteSet& set) {
+// Calls `step(kind, byte, set)` for each token of a stored form, in order:
+// '.' as Any, one byte as Byte, a real class as Class with its set (null
+// for the others). False when the form leaves the model, whatever steps
+// were reported before. Reads without allocating: every key of a schema
+// goes through here when the schema is first scanned.
+template <class Step>
+bool for_each_form_step(std::string_view form, Step&& step) {
   using Kind = Matcher::Sets::Kind;
-  if (set.bits == pattern_key::kAnyButNewline.bits) {
-    sets.steps.push_back({Kind::Any, 0});
-    return;
+  if (form.size() < 3 || form.front() != '^' || !form.ends_with(".*")) return false;
+  for (char c : form)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const std::string_view body = form.substr(1, form.size() - 3);
+  for (size_t at = 0; at < body.size();) {
+    const std::optional<pattern_key::Token> token =
+        pattern_key::next_token(body, at, pattern_key::kMatcherForm);
+    if (!token) return false;
+    // '.' and a literal are their own sets; only a class needs its bytes.
+    if (token->kind == pattern_key::Token::Kind::kAnyByte) {
+      step(Kind::Any, uint8_t{0}, nullptr);
+      continue;
+    }
+    if (token->kind == pattern_key::Token::Kind::kLiteral) {
+      step(Kind::Byte, static_cast<uint8_t>(token->literal), nullptr);
+      continue;
+    }
+    const std::optional<Matcher::ByteSet> set = pattern_key::form_set(*token);
+    if (!set) return false;
+    if (set->bits == pattern_key::kAnyButNewline.bits) {
+      step(Kind::Any, uint8_t{0}, nullptr);
+    } else if (set->count() == 1) {
+      step(Kind::Byte, set->first(), nullptr);
+    } else {
+      step(Kind::Class, uint8_t{0}, &*set);
+    }
   }
-  if (set.count() == 1) {
-    sets.steps.push_back({Kind::Byte, set.first()});
-    return;
-  }
-  sets.steps.push_back({Kind::Class, 0, static_cast<uint32_t>(sets.classes.size())});
-  sets.classes.push_back(set);
+  return true;
 }
 
 // The byte sets of a stored form; nothing when the form leaves the model
 // (regular-expression syntax beyond it, or a class that does not compile
 // strictly).
 std::optional<Matcher::Sets> compile_sets(std::string_view form) {
-  const std::optional<std::vector<pattern_key::Token>> tokens =
-      pattern_key::read(form, pattern_key::kMatcherForm);
-  if (!tokens) return std::nullopt;
+  using Kind = Matcher::Sets::Kind;
   Matcher::Sets sets;
-  sets.steps.reserve(tokens->size());
-  for (const pattern_key::Token& token : *tokens) {
-    const std::optional<Matcher::ByteSet> set = pattern_key::form_set(token);
-    if (!set) return std::nullopt;
-    add_step(sets, *set);
-  }
+  const bool ok = for_each_form_step(form, [&](Kind kind, uint8_t byte, const Matcher::ByteSet* set) {
+    if (kind != Kind::Class) {
+      sets.steps.push_back({kind, byte});
+      return;
+    }
+    sets.steps.push_back({Kind::Class, 0, static_cast<uint32_t>(sets.classes.size())});
+    sets.classes.push_back(*set);
+  });
+  if (!ok) return std::nullopt;
   return sets;
 }
 
@@ -223,52 +247,58 @@ KeyProbe KeyProbe::form(std::string_view form) {
 
 SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   const size_t n = sources.size();
-  // What each key asks at each tabled position: nothing, one byte, or one
-  // of the class sets.
-  struct Constraint {
-    enum class Kind : uint8_t { kFree, kByte, kSet } kind = Kind::kFree;
-    uint8_t byte = 0;
-    uint32_t set = 0;  // index into `sets`
+  // What a key asks at one of the tabled positions it constrains: one byte
+  // or one of the class sets. Positions without a pin are free.
+  struct Pin {
+    uint32_t key;
+    uint8_t position;
+    uint8_t byte;     // unless `is_set`
+    bool is_set;
+    uint32_t set;     // index into `sets`, when `is_set`
   };
   std::vector<Matcher::ByteSet> sets;
-  struct Shape {
-    size_t size = 0;  // the shortest VIN key the key accepts
-    std::array<Constraint, kPositions> at{};
-  };
-  std::vector<Shape> shapes(n);
+  std::vector<Pin> pins;
+  // The shortest VIN key each key accepts.
+  std::vector<size_t> sizes(n);
   positions_.reserve(n);
   kinds_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const Source& src = sources[i];
     positions_.push_back(src.position);
-    Shape& shape = shapes[i];
+    const auto key = static_cast<uint32_t>(i);
     Kind kind = Kind::kAsks;
     if (!src.has_class) {
-      shape.size = src.text.size();
-      if (shape.size <= kPositions) {
+      sizes[i] = src.text.size();
+      if (sizes[i] <= kPositions) {
         kind = Kind::kDecides;
-        for (size_t p = 0; p < shape.size; ++p) {
+        for (size_t p = 0; p < sizes[i]; ++p) {
           if (src.text[p] == '*' || src.text[p] == '_') continue;
-          shape.at[p].kind = Constraint::Kind::kByte;
-          shape.at[p].byte = static_cast<uint8_t>(src.text[p]);
+          pins.push_back({key, static_cast<uint8_t>(p), static_cast<uint8_t>(src.text[p]), false, 0});
         }
       }
-    } else if (const std::optional<Matcher::Sets> compiled = compile_sets(src.text)) {
-      shape.size = compiled->steps.size();
-      if (shape.size <= kPositions) {
+    } else {
+      // Pins are kept only from a whole form of at most the tabled positions.
+      const size_t pins_before = pins.size(), sets_before = sets.size();
+      size_t steps = 0;
+      const bool ok = for_each_form_step(
+          src.text, [&](Matcher::Sets::Kind step, uint8_t byte, const Matcher::ByteSet* set) {
+            const size_t p = steps++;
+            if (p >= kPositions || step == Matcher::Sets::Kind::Any) return;
+            if (step == Matcher::Sets::Kind::Byte) {
+              pins.push_back({key, static_cast<uint8_t>(p), byte, false, 0});
+            } else {
+              pins.push_back({key, static_cast<uint8_t>(p), 0, true,
+                              static_cast<uint32_t>(sets.size())});
+              sets.push_back(*set);
+            }
+          });
+      if (ok) sizes[i] = steps;
+      if (ok && steps <= kPositions) {
         // '.' does not match a newline; such VIN keys go to the matcher.
         kind = Kind::kDecidesWithoutNewline;
-        for (size_t p = 0; p < shape.size; ++p) {
-          const Matcher::Sets::Step& step = compiled->steps[p];
-          if (step.kind == Matcher::Sets::Kind::Byte) {
-            shape.at[p].kind = Constraint::Kind::kByte;
-            shape.at[p].byte = step.byte;
-          } else if (step.kind == Matcher::Sets::Kind::Class) {
-            shape.at[p].kind = Constraint::Kind::kSet;
-            shape.at[p].set = static_cast<uint32_t>(sets.size());
-            sets.push_back(compiled->classes[step.cls]);
-          }
-        }
+      } else {
+        pins.resize(pins_before);
+        sets.resize(sets_before);
       }
     }
     // A key longer than the tabled positions stays free in the tables; the
@@ -278,13 +308,9 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
 
   // Columns: every byte some key pins or admits.
   std::array<bool, 256> used{};
-  for (const Shape& shape : shapes) {
-    for (size_t p = 0; p < std::min(shape.size, kPositions); ++p) {
-      const Constraint& c = shape.at[p];
-      if (c.kind == Constraint::Kind::kByte) used[c.byte] = true;
-      if (c.kind == Constraint::Kind::kSet)
-        sets[c.set].for_each([&](uint8_t b) { used[b] = true; });
-    }
+  for (const Pin& pin : pins) {
+    if (!pin.is_set) used[pin.byte] = true;
+    else sets[pin.set].for_each([&](uint8_t b) { used[b] = true; });
   }
   column_.fill(kNoColumn);
   if (std::count(used.begin(), used.end(), true) > 64) {
@@ -301,52 +327,49 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   for (size_t b = 0; b < 256; ++b)
     if (used[b]) column_[b] = columns++;
 
-  for (const Shape& shape : shapes) {
-    for (size_t p = 0; p < std::min(shape.size, kPositions); ++p) {
-      const Constraint& c = shape.at[p];
-      if (c.kind == Constraint::Kind::kByte) columns_at_[p] |= uint64_t{1} << column_[c.byte];
-      if (c.kind == Constraint::Kind::kSet)
-        sets[c.set].for_each([&](uint8_t b) { columns_at_[p] |= uint64_t{1} << column_[b]; });
-    }
+  uint32_t constrained = 0;  // bit p: some key pins position p
+  for (const Pin& pin : pins) {
+    uint64_t& at = columns_at_[pin.position];
+    constrained |= uint32_t{1} << pin.position;
+    if (!pin.is_set) at |= uint64_t{1} << column_[pin.byte];
+    else sets[pin.set].for_each([&](uint8_t b) { at |= uint64_t{1} << column_[b]; });
   }
-  for (size_t p = 0; p < kPositions; ++p) {
-    const bool constrained = std::any_of(shapes.begin(), shapes.end(), [&](const Shape& shape) {
-      return shape.at[p].kind != Constraint::Kind::kFree;
-    });
-    if (constrained) constrained_[constrained_count_++] = static_cast<uint8_t>(p);
-  }
+  for (size_t p = 0; p < kPositions; ++p)
+    if ((constrained >> p) & 1) constrained_[constrained_count_++] = static_cast<uint8_t>(p);
+  // The row of each (position, column) pair, numbered once here rather than
+  // counted per bit.
+  std::array<std::array<uint32_t, 64>, kPositions> byte_row;
   size_t rows = free_row(kPositions);
   for (size_t p = 0; p < kPositions; ++p) {
     first_row_[p] = static_cast<uint32_t>(rows);
-    rows += static_cast<size_t>(std::popcount(columns_at_[p]));
+    for (uint64_t cols = columns_at_[p]; cols != 0; cols &= cols - 1)
+      byte_row[p][static_cast<size_t>(std::countr_zero(cols))] = static_cast<uint32_t>(rows++);
   }
   words_ = (n + 63) / 64;
   bits_.assign(rows * words_, 0);
-  auto set_bit = [&](size_t r, size_t i) { bits_[r * words_ + i / 64] |= uint64_t{1} << (i % 64); };
-  auto byte_row = [&](size_t p, uint8_t byte) {
-    const uint8_t col = column_[byte];
-    return first_row_[p] + static_cast<size_t>(
-                               std::popcount(columns_at_[p] & ((uint64_t{1} << col) - 1)));
-  };
-  for (size_t i = 0; i < words_ * 64; ++i) {
-    // Bits past the last key are "longer" than any VIN key, so never pass.
-    const size_t size = i < n ? shapes[i].size : SIZE_MAX;
-    for (size_t s = 0; s <= kPositions; ++s)
-      if (size > s) set_bit(longer_row(s), i);
-    if (i >= n) continue;
-    for (size_t p = 0; p < kPositions; ++p) {
-      const Constraint& c = shapes[i].at[p];
-      switch (c.kind) {
-        case Constraint::Kind::kFree:
-          set_bit(free_row(p), i);
-          break;
-        case Constraint::Kind::kByte:
-          set_bit(byte_row(p, c.byte), i);
-          break;
-        case Constraint::Kind::kSet:
-          sets[c.set].for_each([&](uint8_t b) { set_bit(byte_row(p, b), i); });
-          break;
-      }
+  auto bit = [&](size_t r, size_t i) -> uint64_t& { return bits_[r * words_ + i / 64]; };
+  auto mask = [](size_t i) { return uint64_t{1} << (i % 64); };
+  // Every key is free at every position until a pin says otherwise.
+  for (size_t p = 0; p < kPositions; ++p)
+    std::fill_n(&bit(free_row(p), 0), words_, ~uint64_t{0});
+  // "Longer than s" holds the keys of more than s bytes: each key is marked
+  // in the row of its last byte, and each row then takes in the rows of
+  // longer sizes. Bits past the last key are longer than any VIN key, so
+  // they never pass.
+  if (n % 64 != 0) bit(longer_row(kPositions), n) |= ~uint64_t{0} << (n % 64);
+  for (size_t i = 0; i < n; ++i)
+    if (sizes[i] > 0) bit(longer_row(std::min(sizes[i], kPositions + 1) - 1), i) |= mask(i);
+  for (size_t s = kPositions; s-- > 0;) {
+    for (size_t w = 0; w < words_; ++w)
+      bits_[longer_row(s) * words_ + w] |= bits_[longer_row(s + 1) * words_ + w];
+  }
+  for (const Pin& pin : pins) {
+    const size_t p = pin.position;
+    bit(free_row(p), pin.key) &= ~mask(pin.key);
+    if (!pin.is_set) {
+      bit(byte_row[p][column_[pin.byte]], pin.key) |= mask(pin.key);
+    } else {
+      sets[pin.set].for_each([&](uint8_t b) { bit(byte_row[p][column_[b]], pin.key) |= mask(pin.key); });
     }
   }
 }
