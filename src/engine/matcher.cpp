@@ -102,7 +102,7 @@ bool for_each_form_step(std::string_view form, Step&& step) {
     if (!set) return false;
     if (set->bits == pattern_key::kAnyButNewline.bits) {
       step(Kind::Any, uint8_t{0}, nullptr);
-    } else if (set->count() == 1) {
+    } else if (set->single()) {
       step(Kind::Byte, set->first(), nullptr);
     } else {
       step(Kind::Class, uint8_t{0}, &*set);
@@ -307,13 +307,13 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   }
 
   // Columns: every byte some key pins or admits.
-  std::array<bool, 256> used{};
+  pattern_key::ByteSet used;
   for (const Pin& pin : pins) {
-    if (!pin.is_set) used[pin.byte] = true;
-    else sets[pin.set].for_each([&](uint8_t b) { used[b] = true; });
+    if (!pin.is_set) used.add(pin.byte);
+    else for (size_t w = 0; w < used.bits.size(); ++w) used.bits[w] |= sets[pin.set].bits[w];
   }
   column_.fill(kNoColumn);
-  if (std::count(used.begin(), used.end(), true) > 64) {
+  if (used.count() > 64) {
     // Too many bytes for the column masks: test key by key.
     probes_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -324,8 +324,7 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   }
   tabled_ = true;
   uint8_t columns = 0;
-  for (size_t b = 0; b < 256; ++b)
-    if (used[b]) column_[b] = columns++;
+  used.for_each([&](uint8_t b) { column_[b] = columns++; });
 
   uint32_t constrained = 0;  // bit p: some key pins position p
   for (const Pin& pin : pins) {

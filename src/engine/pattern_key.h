@@ -56,6 +56,16 @@ struct ByteSet {
     return std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) +
            std::popcount(bits[3]);
   }
+  // Whether the set holds exactly one byte (without counting: every class
+  // of every key is asked this when its schema is first compiled).
+  bool single() const {
+    int words = 0;
+    for (uint64_t w : bits) {
+      if (w == 0) continue;
+      if (++words > 1 || (w & (w - 1)) != 0) return false;
+    }
+    return words == 1;
+  }
   bool operator==(const ByteSet&) const = default;
   // The smallest byte in the set (which must not be empty).
   uint8_t first() const {

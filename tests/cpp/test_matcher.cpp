@@ -157,6 +157,7 @@ TEST(SchemaKeys, AgreesWithTheMatcher) {
         case 1: f += "\\|"; break;
         case 2: f += "[AB1]"; break;
         case 3: f += "[A-C9]"; break;
+        case 4: f += "[Z]"; break;  // one member: compiled as a literal
         default: f += pick("0123456789ABCXYZ"); break;
       }
     }
