@@ -12,6 +12,7 @@
 #include "vin/checkdigit.h"
 #include "base/ascii.h"
 #include "base/byte_scan.h"
+#include "base/function_ref.h"
 #include "base/hash.h"
 #include "engine/archive_state.h"
 #include "engine/error_codes.h"
@@ -226,9 +227,10 @@ bool tokens_are_bytes(std::string_view key) {
 }
 
 // Calls `f(key position, character)` for every pair valid_chars_in_key
-// yields, with the regular-expression readings cached.
-template <class F>
-void for_each_pair_of_key(std::string_view key, ClassChars& class_chars, F&& f) {
+// yields, with the regular-expression readings cached. Not a template: one
+// copy keeps the hot functions of this file within the inliner's budget.
+void for_each_pair_of_key(std::string_view key, ClassChars& class_chars,
+                          FunctionRef<void(uint32_t, char32_t)> f) {
   // Nearly every key is ASCII without classes or digit marks: each byte is
   // a token, and all but '*' are literals. Every key of a schema is read
   // once when the schema's sets are first made.
