@@ -44,6 +44,9 @@ TEST(ValidCharsInKey, TokensAndClasses) {
       {"_", run(1, "_")},
       {"#", run(1, "0123456789")},
       {"*****|*G", cat(run(6, "|"), run(8, "G"))},
+      // A literal keeps its case; a character beyond ASCII is one code point.
+      {"*b", run(2, "b")},
+      {"\xC3\xA9Z", {{1, U'\u00E9'}, {2, 'Z'}}},
       // Class text is upper-cased; a class is one position.
       {"[ab]C", cat(run(1, "AB"), run(2, "C"))},
       // Ranges and negation are tested against the VIN alphabet, in its order.
