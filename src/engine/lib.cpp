@@ -143,7 +143,9 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   for (size_t i = 0; i < passes.size(); ++i)
     if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
   Pass& chosen = passes[best];
-  errors::append_corrections(db, chosen.verdict, descriptor, chosen.items, scratch);
+  // A caller that names its elements reads none of the correction items.
+  if (wanted == nullptr)
+    errors::append_corrections(db, chosen.verdict, descriptor, chosen.items, scratch);
   return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[best])};
 }
 

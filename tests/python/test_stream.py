@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import _tessarik
-from sample_vins import BASE
+from sample_vins import BASE, generated_corpus
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -213,6 +213,25 @@ def test_every_source_decodes_like_decode_batch(name):
     out = decoded(SOURCES[name]())
     assert out.column("vin").to_pylist() == VINS
     assert_decoded(out, VINS)
+
+
+# A selection without the correction elements skips judging a lone pass and
+# writing the chosen pass's correction texts; with them, it takes the whole
+# decode. Either way its cells are those of the whole decode.
+@pytest.mark.parametrize("columns", [
+    ["Make"],
+    ["Make", "Model"],
+    ["Model Year", "Body Class", "Manufacturer Name", "Engine Model", "Displacement (L)"],
+    ["Error Code", "Make", "Suggested VIN"],
+])
+def test_column_selections_decode_like_decode_batch(columns):
+    vins, years = generated_corpus(1500)
+    out = decoded(pa.table({"vin": vins}), columns=columns)
+    assert out.column_names == ["vin", "decoded_model_year"] + columns
+    assert_decoded(out, vins)
+    usable = [y if y is not None and y > 0 else None for y in years]
+    with_years = pa.table({"vin": vins, "year": pa.array(usable, pa.int32())})
+    assert_decoded(decoded(with_years, columns=columns, year_column="year"), vins, usable)
 
 
 def test_repeated_vins_decode_alike_and_a_multi_valued_element_keeps_its_first_value():
