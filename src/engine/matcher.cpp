@@ -252,9 +252,9 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   struct Pin {
     uint32_t key;
     uint8_t position;
-    uint8_t byte;     // unless `is_set`
+    uint8_t byte;  // unless `is_set`
     bool is_set;
-    uint32_t set;     // index into `sets`, when `is_set`
+    uint32_t set;  // index into `sets`, when `is_set`
   };
   std::vector<Matcher::ByteSet> sets;
   std::vector<Pin> pins;
@@ -309,8 +309,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   // Columns: every byte some key pins or admits.
   pattern_key::ByteSet used;
   for (const Pin& pin : pins) {
-    if (!pin.is_set) used.add(pin.byte);
-    else for (size_t w = 0; w < used.bits.size(); ++w) used.bits[w] |= sets[pin.set].bits[w];
+    if (pin.is_set) {
+      for (size_t w = 0; w < used.bits.size(); ++w) used.bits[w] |= sets[pin.set].bits[w];
+    } else {
+      used.add(pin.byte);
+    }
   }
   column_.fill(kNoColumn);
   if (used.count() > 64) {
@@ -330,8 +333,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   for (const Pin& pin : pins) {
     uint64_t& at = columns_at_[pin.position];
     constrained |= uint32_t{1} << pin.position;
-    if (!pin.is_set) at |= uint64_t{1} << column_[pin.byte];
-    else sets[pin.set].for_each([&](uint8_t b) { at |= uint64_t{1} << column_[b]; });
+    if (pin.is_set) {
+      sets[pin.set].for_each([&](uint8_t b) { at |= uint64_t{1} << column_[b]; });
+    } else {
+      at |= uint64_t{1} << column_[pin.byte];
+    }
   }
   for (size_t p = 0; p < kPositions; ++p)
     if ((constrained >> p) & 1) constrained_[constrained_count_++] = static_cast<uint8_t>(p);
@@ -346,11 +352,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   }
   words_ = (n + 63) / 64;
   bits_.assign(rows * words_, 0);
-  auto bit = [&](size_t r, size_t i) -> uint64_t& { return bits_[r * words_ + i / 64]; };
+  auto row_at = [&](size_t r) { return bits_.data() + r * words_; };
+  auto bit = [&](size_t r, size_t i) -> uint64_t& { return row_at(r)[i / 64]; };
   auto mask = [](size_t i) { return uint64_t{1} << (i % 64); };
   // Every key is free at every position until a pin says otherwise.
-  for (size_t p = 0; p < kPositions; ++p)
-    std::fill_n(&bit(free_row(p), 0), words_, ~uint64_t{0});
+  for (size_t p = 0; p < kPositions; ++p) std::fill_n(row_at(free_row(p)), words_, ~uint64_t{0});
   // "Longer than s" holds the keys of more than s bytes: each key is marked
   // in the row of its last byte, and each row then takes in the rows of
   // longer sizes. Bits past the last key are longer than any VIN key, so
@@ -359,16 +365,16 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   for (size_t i = 0; i < n; ++i)
     if (sizes[i] > 0) bit(longer_row(std::min(sizes[i], kPositions + 1) - 1), i) |= mask(i);
   for (size_t s = kPositions; s-- > 0;) {
-    for (size_t w = 0; w < words_; ++w)
-      bits_[longer_row(s) * words_ + w] |= bits_[longer_row(s + 1) * words_ + w];
+    for (size_t w = 0; w < words_; ++w) row_at(longer_row(s))[w] |= row_at(longer_row(s + 1))[w];
   }
   for (const Pin& pin : pins) {
     const size_t p = pin.position;
     bit(free_row(p), pin.key) &= ~mask(pin.key);
-    if (!pin.is_set) {
-      bit(byte_row[p][column_[pin.byte]], pin.key) |= mask(pin.key);
+    auto admit = [&](uint8_t b) { bit(byte_row[p][column_[b]], pin.key) |= mask(pin.key); };
+    if (pin.is_set) {
+      sets[pin.set].for_each(admit);
     } else {
-      sets[pin.set].for_each([&](uint8_t b) { bit(byte_row[p][column_[b]], pin.key) |= mask(pin.key); });
+      admit(pin.byte);
     }
   }
 }

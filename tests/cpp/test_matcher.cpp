@@ -203,6 +203,17 @@ TEST(SchemaKeys, AgreesWithTheMatcher) {
   }
 }
 
+// A schema whose patterns the element filter all leaves out compiles to
+// tables without keys.
+TEST(SchemaKeys, NoKeysMatchNothing) {
+  const SchemaKeys keys(std::span<const SchemaKeys::Source>{});
+  for (std::string_view vin_key : {"", "ABC", "0123456789|ABCDEFG", "ABCDEFGHJKLMNPRSTUV"}) {
+    std::vector<uint32_t> got;
+    keys.scan(ProbeKey(vin_key), got, [](uint32_t) { return true; });
+    EXPECT_TRUE(got.empty()) << vin_key;
+  }
+}
+
 // The cache is keyed by string id, and ids mean different texts in
 // different archives; one thread using both must not mix them up.
 TEST(KeyMatches, CacheKeepsArchivesApart) {
