@@ -86,6 +86,17 @@ bool for_each_form_step(std::string_view form, Step&& step) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   const std::string_view body = form.substr(1, form.size() - 3);
   for (size_t at = 0; at < body.size();) {
+    // '.' and a plain literal, nearly every byte of a form, are read here.
+    const pattern_key::FormByte kind = pattern_key::kFormBytes[static_cast<unsigned char>(body[at])];
+    if (kind == pattern_key::FormByte::kAny || kind == pattern_key::FormByte::kLiteral) {
+      if (kind == pattern_key::FormByte::kAny) {
+        step(Kind::Any, uint8_t{0}, nullptr);
+      } else {
+        step(Kind::Byte, static_cast<uint8_t>(body[at]), nullptr);
+      }
+      ++at;
+      continue;
+    }
     const std::optional<pattern_key::Token> token =
         pattern_key::next_token(body, at, pattern_key::kMatcherForm);
     if (!token) return false;

@@ -11,33 +11,36 @@ namespace tessarik::pattern_key {
 
 namespace {
 
-// Outside a class these make a form a real regular expression.
-constexpr std::string_view kFormMeta = "()*+$?]^{|}";
-
 std::optional<Token> next_form_token(std::string_view body, size_t& at) {
   const char c = body[at];
   Token t;
-  if (c == '.') {
-    t.kind = Token::Kind::kAnyByte;
-    ++at;
-  } else if (c == '\\') {
-    if (at + 1 >= body.size()) return std::nullopt;
-    t.kind = Token::Kind::kLiteral;
-    t.literal = static_cast<unsigned char>(body[at + 1]);
-    at += 2;
-  } else if (c == '[') {
-    const size_t close = body.find(']', at + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    t.kind = Token::Kind::kClass;
-    t.text = body.substr(at, close + 1 - at);
-    t.body = body.substr(at + 1, close - at - 1);
-    at = close + 1;
-  } else if (kFormMeta.find(c) != std::string_view::npos) {
-    return std::nullopt;
-  } else {
-    t.kind = Token::Kind::kLiteral;
-    t.literal = static_cast<unsigned char>(c);
-    ++at;
+  switch (kFormBytes[static_cast<unsigned char>(c)]) {
+    case FormByte::kAny:
+      t.kind = Token::Kind::kAnyByte;
+      ++at;
+      break;
+    case FormByte::kEscape:
+      if (at + 1 >= body.size()) return std::nullopt;
+      t.kind = Token::Kind::kLiteral;
+      t.literal = static_cast<unsigned char>(body[at + 1]);
+      at += 2;
+      break;
+    case FormByte::kClass: {
+      const size_t close = body.find(']', at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      t.kind = Token::Kind::kClass;
+      t.text = body.substr(at, close + 1 - at);
+      t.body = body.substr(at + 1, close - at - 1);
+      at = close + 1;
+      break;
+    }
+    case FormByte::kMeta:
+      return std::nullopt;
+    case FormByte::kLiteral:
+      t.kind = Token::Kind::kLiteral;
+      t.literal = static_cast<unsigned char>(c);
+      ++at;
+      break;
   }
   return t;
 }

@@ -108,6 +108,20 @@ struct Grammar {
   bool code_points;     // key syntax: literals are UTF-8 code points, else bytes
 };
 
+// How a stored form's body reads a byte outside a class: '.', the start of
+// an escape or of a class, a byte that makes the form a real regular
+// expression, or a literal of its own.
+enum class FormByte : uint8_t { kAny, kEscape, kClass, kMeta, kLiteral };
+inline constexpr std::array<FormByte, 256> kFormBytes = [] {
+  std::array<FormByte, 256> bytes;
+  bytes.fill(FormByte::kLiteral);
+  bytes['.'] = FormByte::kAny;
+  bytes['\\'] = FormByte::kEscape;
+  bytes['['] = FormByte::kClass;
+  for (char c : std::string_view("()*+$?]^{|}")) bytes[static_cast<unsigned char>(c)] = FormByte::kMeta;
+  return bytes;
+}();
+
 // The matcher's reading of a stored class form.
 inline constexpr Grammar kMatcherForm{Grammar::Syntax::kForm, Grammar::Unclosed::kInvalid, false,
                                       false};
