@@ -10,7 +10,8 @@ Each run is a fresh interpreter with one worker that decodes the corpus
 twice with `decode_batch_json`: the first pass pays the first-use work, the
 second is warm. It prints CPU microseconds per VIN for both and the
 difference over the corpus, the one-time cost. `--baseline DIR` runs the
-same with the modules installed in DIR first on the path, interleaved.
+same with the modules installed in DIR first on the path, interleaved, and
+prints the ratios of the pairs too.
 
     PYTHONPATH=build python bench/bench_first_use.py [--runs 3] [--baseline DIR]
 """
@@ -74,6 +75,15 @@ def main():
         second = statistics.median(r["second"] for r in results[name])
         print(f"{name:<6} {first / n * 1e6:>8.1f} us/VIN {second / n * 1e6:>8.1f} us/VIN "
               f"{(first - second) * 1e3:>11.0f} ms")
+    if args.baseline:
+        # Each run of this build ran beside one of the baseline's: the ratio
+        # within a pair is steadier than either median on a busy machine.
+        def ratio(key):
+            return statistics.median(a[key] / b[key] for a, b in zip(results["now"], results["base"]))
+        one_time = statistics.median((a["first"] - a["second"]) / (b["first"] - b["second"])
+                                     for a, b in zip(results["now"], results["base"]))
+        print(f"now/base, median of the pairs: first pass {ratio('first'):.3f}, "
+              f"second pass {ratio('second'):.3f}, one-time cost {one_time:.3f}")
 
 
 if __name__ == "__main__":
