@@ -442,15 +442,21 @@ const SchemaChars& ValidCharTables::of_schema(int32_t vin_schema_id, Scratch& sc
 
 std::unique_ptr<const SchemaChars> ValidCharTables::schema_chars(int32_t vin_schema_id,
                                                                 Scratch& scratch) const {
-  // The string pool holds each text once, so distinct ids are distinct keys.
-  std::vector<uint32_t> keys;
-  for (const ArchivedPattern& pattern : ScanIndex::of(db_).patterns(vin_schema_id))
-    keys.push_back(pattern.keys);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   auto sets = std::make_unique<SchemaChars>();
   ClassChars& class_chars = scratch.errors().class_chars;
-  for (uint32_t key : keys) {
+  // Each distinct key is read once. The string pool holds each text once, so
+  // distinct ids are distinct keys; a key sets several elements, so most ids
+  // come more than once, and a set of the ids seen costs less than sorting.
+  const auto patterns = ScanIndex::of(db_).patterns(vin_schema_id);
+  constexpr uint32_t kNoKey = UINT32_MAX;
+  std::vector<uint32_t> seen(std::bit_ceil(2 * patterns.size() + 2), kNoKey);
+  const int shift = 64 - std::countr_zero(seen.size());
+  for (const ArchivedPattern& pattern : patterns) {
+    const uint32_t key = pattern.keys;
+    size_t at = FxHasher()(key) >> shift;
+    while (seen[at] != kNoKey && seen[at] != key) at = (at + 1) & (seen.size() - 1);
+    if (seen[at] == key) continue;
+    seen[at] = key;
     for_each_pair_of_key(db_.str(key), class_chars, [&](uint32_t pos, char32_t c) {
       const uint32_t vin_pos = pos + 3;
       if (sets->ascii.size() <= vin_pos) sets->ascii.resize(vin_pos + 1);
