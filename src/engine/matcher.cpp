@@ -273,6 +273,11 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   std::vector<size_t> sizes(n);
   positions_.reserve(n);
   kinds_.reserve(n);
+  // Room for a pin at every tabled byte of every text: a form has fewer
+  // tokens than bytes.
+  size_t room = 0;
+  for (const Source& src : sources) room += std::min(src.text.size(), kPositions + 3);
+  pins.reserve(room);
   for (size_t i = 0; i < n; ++i) {
     const Source& src = sources[i];
     positions_.push_back(src.position);

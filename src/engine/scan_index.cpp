@@ -73,6 +73,7 @@ bool folded_equal(std::string_view folded, std::string_view s) {
 SchemaKeys compile_keys(const Db& db, std::span<const ArchivedPattern> patterns) {
   const auto ok = db.pattern_element_ok();
   std::vector<SchemaKeys::Source> sources;
+  sources.reserve(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) {
     const ArchivedPattern& p = patterns[i];
     if (p.element_id < 0 || static_cast<size_t>(p.element_id) >= ok.size() ||
