@@ -216,11 +216,11 @@ bool token_admits(const Token& t, char c, ClassChars& class_chars) {
   return false;
 }
 
-// Whether the key's first eight tokens are its first eight bytes, one each:
-// ASCII without '[' or '#' (nearly every key). Such a token admits a
-// character when it is that character and not '*', with no reading needed.
+// Whether the key's tokens are its bytes, one each: ASCII without '[' or
+// '#' (nearly every key). Such a token admits a character when it is that
+// character and not '*', with no reading needed.
 bool tokens_are_bytes(std::string_view key) {
-  return std::none_of(key.begin(), key.begin() + std::min<ptrdiff_t>(key.size(), 8), [](char c) {
+  return std::none_of(key.begin(), key.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x80 || b == '[' || b == '#';
   });
@@ -231,13 +231,9 @@ bool tokens_are_bytes(std::string_view key) {
 // copy keeps the hot functions of this file within the inliner's budget.
 void for_each_pair_of_key(std::string_view key, ClassChars& class_chars,
                           FunctionRef<void(uint32_t, char32_t)> f) {
-  // Nearly every key is ASCII without classes or digit marks: each byte is
-  // a token, and all but '*' are literals. Every key of a schema is read
-  // once when the schema's sets are first made.
-  if (std::none_of(key.begin(), key.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x80 || b == '[' || b == '#';
-      })) {
+  // Every key of a schema is read when the schema's sets are first made;
+  // for nearly all, every byte but '*' is a literal.
+  if (tokens_are_bytes(key)) {
     for (size_t i = 0; i < key.size(); ++i)
       if (key[i] != '*') f(static_cast<uint32_t>(i + 1), static_cast<char32_t>(key[i]));
     return;
@@ -669,7 +665,8 @@ errors::ErrorcodeResult errors::errorcode(const Db& db, std::string_view vin, st
         const size_t k = pos <= 5 ? pos - 1 : 5;
         if (!used[k] && admits(vin[p - 1])) used[k] = true;
       };
-      if (tokens_are_bytes(key)) {
+      // Only the first eight tokens matter.
+      if (tokens_are_bytes(key.substr(0, 8))) {
         for (size_t pos = 1; pos <= std::min<size_t>(key.size(), 8); ++pos)
           mark(pos, [&](char c) { return key[pos - 1] != '*' && key[pos - 1] == c; });
         continue;
