@@ -97,14 +97,11 @@ bool for_each_form_step(std::string_view form, Step&& step) {
       ++at;
       continue;
     }
+    // An escape, a class, or a byte that leaves the model.
     const std::optional<pattern_key::Token> token =
         pattern_key::next_token(body, at, pattern_key::kMatcherForm);
     if (!token) return false;
-    // '.' and a literal are their own sets; only a class needs its bytes.
-    if (token->kind == pattern_key::Token::Kind::kAnyByte) {
-      step(Kind::Any, uint8_t{0}, nullptr);
-      continue;
-    }
+    // An escape is a literal; only a class needs its bytes.
     if (token->kind == pattern_key::Token::Kind::kLiteral) {
       step(Kind::Byte, static_cast<uint8_t>(token->literal), nullptr);
       continue;
