@@ -142,8 +142,10 @@ class WorkerPool {
   // An environment limit (threads, address space) is not a broken
   // invariant: the pool runs with fewer threads, and with none the calling
   // thread does the work itself. The limit was reached by thread stacks and
-  // the malloc arenas of the threads, so three quarters of them are given
-  // back to leave room for the work's own memory.
+  // the malloc arenas of the threads, so three quarters of them, and any
+  // beyond one per CPU, are given back to leave room for the work's own
+  // memory: a new thread that cannot get memory for its thread-local data
+  // aborts the process.
   explicit WorkerPool(size_t threads) {
     try {
       start(threads);
@@ -152,8 +154,9 @@ class WorkerPool {
       stop();
       workers_.clear();
       stopping_ = false;
+      const size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
       try {
-        start(started / 4);
+        start(std::min(started / 4, cpus));
       } catch (const std::system_error&) {
         // Whatever started serves.
       }
