@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -19,6 +21,19 @@ constexpr uint64_t bytes_below(uint64_t w, uint8_t n) {
 
 // Whether every byte of `w` is ASCII.
 constexpr bool is_ascii_word(uint64_t w) { return (w & kByteHighBits) == 0; }
+
+// Whether every byte of `s` is ASCII, read a word at a time.
+inline bool is_ascii(std::string_view s) {
+  uint64_t high = 0;  // the bytes' high bits, ORed together
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return is_ascii_word(high);
+}
 
 #ifdef __SSE2__
 // 0xFF in each byte of `block` that is below `n` (`n` at least 1), else 0.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -82,17 +81,7 @@ void cut_text(std::string& s) {
   // and in ASCII (the usual case) a character is a byte.
   if (s.size() <= kMaxTextChars) return;
   std::string_view head = std::string_view(s).substr(0, kMaxTextChars);
-  // The high bits of the head's bytes, ORed a word at a time.
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= head.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, head.data() + i, 8);
-    high |= w;
-  }
-  for (; i < head.size(); ++i) high |= static_cast<unsigned char>(head[i]);
-  const bool ascii = is_ascii_word(high);
-  s.resize(ascii ? head.size() : utf8_prefix(s, kMaxTextChars).size());
+  s.resize(is_ascii(head) ? head.size() : utf8_prefix(s, kMaxTextChars).size());
 }
 
 // `s` trimmed of white space and cut, in place.

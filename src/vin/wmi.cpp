@@ -2,6 +2,7 @@
 #include "vin/wmi.h"
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 #include "base/unicode.h"
 
 namespace tessarik {
@@ -12,17 +13,11 @@ namespace {
 // characters, so this is the whole of Unicode's White_Space that applies.
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string normalize_vin(std::string_view text) {
   std::string rebuilt;
-  if (!all_ascii(text)) {
+  if (!is_ascii(text)) {
     // Replacing before trimming keeps a non-ASCII space (e.g. U+00A0) as a
     // visible '&' instead of silently dropping it.
     rebuilt.reserve(text.size());
@@ -49,7 +44,7 @@ std::string vin_wmi(std::string_view vin) {
     wmi = vin.substr(0, 3);
     if (small_manufacturer(vin) && vin.size() >= 14) wmi += vin.substr(11, 3);
   }
-  return all_ascii(wmi) ? wmi : utf8_lossy(wmi);
+  return is_ascii(wmi) ? wmi : utf8_lossy(wmi);
 }
 
 }  // namespace tessarik
