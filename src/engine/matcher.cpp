@@ -390,6 +390,16 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
       admit(pin.byte);
     }
   }
+  // A byte row also holds the keys free at its position, so that the scan
+  // reads one row per position (the free row alone for a byte no key names).
+  for (size_t p = 0; p < kPositions; ++p) {
+    const uint64_t* free = row_at(free_row(p));
+    const size_t rows_at = static_cast<size_t>(std::popcount(columns_at_[p]));
+    for (size_t r = first_row_[p]; r < first_row_[p] + rows_at; ++r) {
+      uint64_t* to = row_at(r);
+      for (size_t w = 0; w < words_; ++w) to[w] |= free[w];
+    }
+  }
 }
 
 bool key_matches(const Db& db, const ArchivedPattern& pattern, std::string_view vin_key) {

@@ -86,9 +86,9 @@ struct KeyProbe {
 // at once. For each of the first 16 VIN-key positions and each byte some key
 // pins or admits there (literals and class members alike), a bit set over the
 // keys; the keys that a VIN key passes are the AND, position by position, of
-// the keys free at that position and those accepting its byte, less the keys
-// longer than the VIN key. That costs a few word operations per position
-// instead of a test per key. Keys the sets cannot settle (forms beyond the
+// the keys free at that position or accepting its byte (one row: a byte's row
+// holds the free keys too), less the keys longer than the VIN key. That costs
+// a few word operations per position instead of a test per key. Keys the sets cannot settle (forms beyond the
 // set subset or 16 bytes, VIN keys with a newline or over 16 bytes, schemas
 // whose keys use more than 64 distinct bytes) go to the caller's matcher.
 class SchemaKeys {
@@ -154,7 +154,8 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
       if (ask(position)) out.push_back(position);
     return;
   }
-  // The byte row (or none) that each constrained position of the VIN key selects.
+  // The row that each constrained position of the VIN key selects: the keys
+  // that accept its byte there or leave the position free.
   const uint64_t* selected[kPositions];
   size_t used = 0;  // the constrained positions within the VIN key
   for (; used < constrained_count_ && constrained_[used] < key.size; ++used) {
@@ -163,13 +164,12 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
     const uint8_t col = column_[byte];
     const uint64_t below = col == kNoColumn ? 0 : columns_at_[p] & ((uint64_t{1} << col) - 1);
     const bool has_row = col != kNoColumn && ((columns_at_[p] >> col) & 1);
-    selected[used] = has_row ? row(first_row_[p] + std::popcount(below)) : nullptr;
+    selected[used] = has_row ? row(first_row_[p] + std::popcount(below)) : row(free_row(p));
   }
   const uint64_t* longer = row(longer_row(key.size));
   for (size_t w = 0; w < words_; ++w) {
     uint64_t pass = ~longer[w];
-    for (size_t u = 0; u < used && pass != 0; ++u)
-      pass &= row(free_row(constrained_[u]))[w] | (selected[u] ? selected[u][w] : 0);
+    for (size_t u = 0; u < used && pass != 0; ++u) pass &= selected[u][w];
     for (; pass != 0; pass &= pass - 1) {
       const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(pass));
       const Kind kind = kinds_[i];
