@@ -254,26 +254,6 @@ void for_each_pair_of_key(std::string_view key, ClassChars& class_chars,
   });
 }
 
-// --- Codes -------------------------------------------------------------------
-
-// The codes of one pass: ascending, each once.
-class CodeSet {
- public:
-  // A pass rarely collects more than a handful of codes.
-  CodeSet() { codes_.reserve(8); }
-
-  void add(int32_t code) {
-    auto it = std::lower_bound(codes_.begin(), codes_.end(), code);
-    if (it == codes_.end() || *it != code) codes_.insert(it, code);
-  }
-  bool has(int32_t code) const { return std::binary_search(codes_.begin(), codes_.end(), code); }
-  const std::vector<int32_t>& codes() const { return codes_; }
-  std::vector<int32_t> take() && { return std::move(codes_); }
-
- private:
-  std::vector<int32_t> codes_;
-};
-
 bool contains_pattern_ignoring_case(std::string_view s) {
   constexpr std::string_view kWord = "pattern";
   for (size_t i = 0; i + kWord.size() <= s.size(); ++i) {
@@ -685,7 +665,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
                                         bool year_conflict, bool wmi_found,
                                         const std::vector<DecodingItem>& items, Scratch& scratch) {
   Borrow buffers(scratch.errors().buffers, "CORRECTION_BUFFERS");
-  CodeSet codes;
+  CodeList codes;
   ErrorcodeResult checked;
   if (!wmi_found) {
     codes.add(error_code::kUnknownManufacturer);
@@ -773,7 +753,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
   }
 
   size_t serious = 0;
-  for (int32_t code : codes.codes())
+  for (int32_t code : codes)
     if (code != error_code::kGlider && code != error_code::kOffRoad &&
         code != error_code::kModelYearMismatch)
       ++serious;
@@ -783,16 +763,12 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
 
   inputs.possible_values = std::move(checked.possible_values);
   inputs.unused_positions = std::move(checked.unused_positions);
-  verdict.error_codes = std::move(codes).take();
+  verdict.error_codes = codes;
   verdict.corrected_vin = std::move(suggested);
   return verdict;
 }
 
 namespace {
-
-bool has_code(const std::vector<int32_t>& codes, int32_t code) {
-  return std::binary_search(codes.begin(), codes.end(), code);
-}
 
 // The note a code's wording carries in Error Text, if any.
 std::string_view error_text_note(int32_t code, const errors::CorrectionInputs& inputs) {
@@ -819,10 +795,10 @@ bool errors::additional_error_text_empty(const PassVerdict& verdict) {
   // Each of these adds words to the text (see append_corrections).
   const auto& codes = verdict.error_codes;
   const CorrectionInputs& inputs = verdict.corrections;
-  return !has_code(codes, error_code::kOnePositionSeveralFits) &&
-         !has_code(codes, error_code::kSeveralPositions) &&
-         !(has_code(codes, error_code::kUnusedPositions) && inputs.unused_positions) &&
-         !has_code(codes, error_code::kInvalidCharacters) && !inputs.incomplete &&
+  return !codes.has(error_code::kOnePositionSeveralFits) &&
+         !codes.has(error_code::kSeveralPositions) &&
+         !(codes.has(error_code::kUnusedPositions) && inputs.unused_positions) &&
+         !codes.has(error_code::kInvalidCharacters) && !inputs.incomplete &&
          inputs.year_certain;
 }
 
@@ -830,7 +806,7 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
                                 std::string_view descriptor, std::vector<DecodingItem>& items,
                                 Scratch& scratch) {
   Borrow buffers(scratch.errors().buffers, "CORRECTION_BUFFERS");
-  const std::vector<int32_t>& codes = verdict.error_codes;
+  const CodeList& codes = verdict.error_codes;
   const CorrectionInputs& inputs = verdict.corrections;
 
   // Error Text: the vocabulary's wording of each code.
@@ -858,11 +834,11 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
     for (std::string_view part : parts) more += part;
     trim_and_cut(more);
   };
-  if (has_code(codes, error_code::kOnePositionSeveralFits)) set_more(kSinglePositionExplanation);
-  if (has_code(codes, error_code::kSeveralPositions)) set_more(kSeveralPositionsExplanation);
-  if (has_code(codes, error_code::kUnusedPositions) && inputs.unused_positions)
+  if (codes.has(error_code::kOnePositionSeveralFits)) set_more(kSinglePositionExplanation);
+  if (codes.has(error_code::kSeveralPositions)) set_more(kSeveralPositionsExplanation);
+  if (codes.has(error_code::kUnusedPositions) && inputs.unused_positions)
     add_more({" Unused position(s): ", *inputs.unused_positions, ". "});
-  if (has_code(codes, error_code::kInvalidCharacters))
+  if (codes.has(error_code::kInvalidCharacters))
     add_more({" Invalid character(s): ", std::string_view(inputs.invalid).substr(2), ". "});
   if (inputs.incomplete) add_more({kIncompleteVehicleNote});
   if (!inputs.year_certain) add_more({kModelYearNote});

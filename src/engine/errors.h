@@ -18,6 +18,7 @@
 // share both (ValidCharTables).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -35,6 +36,7 @@
 
 #include "archive/db.h"
 #include "archive/tables.h"
+#include "base/fatal.h"
 #include "engine/decode.h"
 #include "engine/scratch.h"
 
@@ -149,8 +151,45 @@ class ValidCharTables {
 
 namespace errors {
 
+// Error codes held inline: a pass raises a handful, and there are fifteen
+// codes in all. Each pass is judged, so a list on the heap cost an
+// allocation per pass for codes that are mostly dropped with the pass.
+class CodeList {
+ public:
+  static constexpr size_t kCapacity = 16;
+
+  // At the end, in the order raised.
+  void push_back(int32_t code) {
+    if (size_ == kCapacity) fatal("a pass raised more than 16 error codes");
+    codes_[size_++] = code;
+  }
+  // In ascending order, unless present.
+  void add(int32_t code) {
+    int32_t* at = std::lower_bound(codes_.data(), codes_.data() + size_, code);
+    if (at != end() && *at == code) return;
+    if (size_ == kCapacity) fatal("a pass raised more than 16 error codes");
+    std::move_backward(at, codes_.data() + size_, codes_.data() + size_ + 1);
+    *at = code;
+    ++size_;
+  }
+  // For a list built with add().
+  bool has(int32_t code) const { return std::binary_search(begin(), end(), code); }
+
+  const int32_t* begin() const { return codes_.data(); }
+  const int32_t* end() const { return codes_.data() + size_; }
+  int32_t* begin() { return codes_.data(); }
+  int32_t* end() { return codes_.data() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::vector<int32_t> to_vector() const { return {begin(), end()}; }
+
+ private:
+  std::array<int32_t, kCapacity> codes_;
+  size_t size_ = 0;
+};
+
 struct ErrorcodeResult {
-  std::vector<int32_t> codes;  // in the order raised
+  CodeList codes;  // in the order raised
   std::string suggested_vin;   // empty when there is none
   std::string possible_values;
   std::optional<std::string> unused_positions;
@@ -194,7 +233,7 @@ struct CorrectionInputs {
 
 // What a pass's judgement leaves besides its items.
 struct PassVerdict {
-  std::vector<int32_t> error_codes;  // ascending, no duplicates
+  CodeList error_codes;  // ascending, no duplicates
   std::string corrected_vin;
   bool check_digit_valid = false;
   CorrectionInputs corrections;

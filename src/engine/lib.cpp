@@ -3,6 +3,8 @@
 #include "engine/lib.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,12 @@ constexpr uint32_t kAlternatePass = 4;
 
 // Positions 1-11 with position 9 blanked; 1-14 for a small manufacturer,
 // whose identity continues in positions 12-14.
+// Built at its final size, which a string holds without a heap block.
 std::string make_descriptor(std::string_view vin) {
-  std::string d(vin);
-  while (d.size() < 17) d += '*';
+  const size_t size = small_manufacturer(vin) ? 14 : 11;
+  std::string d(size, '*');
+  vin.substr(0, size).copy(d.data(), size);
   d[8] = '*';
-  d.resize(small_manufacturer(d) ? 14 : 11);
   return d;
 }
 
@@ -64,6 +67,22 @@ Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::str
   return pass;
 }
 
+class PassList {
+ public:
+  void push_back(Pass&& pass) {
+    if (size_ == slots_.size()) fatal("a decode ran more than three passes");
+    slots_[size_++] = std::move(pass);
+  }
+  size_t size() const { return size_; }
+  Pass& operator[](size_t i) { return slots_[i]; }
+  Pass& front() { return slots_[0]; }
+  operator std::span<const Pass>() const { return {slots_.data(), size_}; }
+
+ private:
+  std::array<Pass, 3> slots_;
+  size_t size_ = 0;
+};
+
 // A decode up to its chosen pass: what both result shapes are made of.
 struct Decoded {
   std::string vin;
@@ -89,8 +108,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
 
   PatternScan& scan = scratch.pattern_scan;
   scan.clear();
-  std::vector<Pass> passes;
-  passes.reserve(3);
+  // A decode runs at most three passes; they live on the stack.
+  PassList passes;
   const bool vin_has_year = plan.primary.has_value();
   const bool caller_usable = caller_year && caller_year_usable(*caller_year, current_year);
   // One pass runs when the VIN's year is unambiguous and the caller's year,
@@ -157,7 +176,7 @@ Result head_of(Decoded& d) {
   result.wmi = std::move(d.wmi);
   result.descriptor = std::move(d.descriptor);
   result.model_year = d.chosen.model_year;
-  result.error_codes = std::move(d.chosen.verdict.error_codes);
+  result.error_codes = d.chosen.verdict.error_codes.to_vector();
   result.check_digit_valid = d.chosen.verdict.check_digit_valid;
   result.corrected_vin = std::move(d.chosen.verdict.corrected_vin);
   return result;

@@ -143,7 +143,7 @@ TEST(Errorcode, CorrectionsFromPositionSets) {
   for (const auto& c : table) {
     auto r = errors::errorcode(cases().db(), c.vin, c.wmi, c.year, kAllKeys,
                                Scratch::of(cases().db()));
-    std::vector<int32_t> codes = r.codes;
+    std::vector<int32_t> codes = r.codes.to_vector();
     codes.erase(std::remove(codes.begin(), codes.end(), 14), codes.end());
     EXPECT_EQ(codes, c.codes) << c.vin;
     EXPECT_EQ(r.suggested_vin, c.suggested) << c.vin;
@@ -279,12 +279,23 @@ std::vector<PassCase> pass_cases() {
   };
 }
 
+TEST(CodeList, AddKeepsEachCodeOnceInOrder) {
+  errors::CodeList codes;
+  for (int32_t c : {14, 1, 400, 1, 0, 14, 7}) codes.add(c);
+  EXPECT_EQ(codes.to_vector(), (std::vector<int32_t>{0, 1, 7, 14, 400}));
+  EXPECT_TRUE(codes.has(7));
+  EXPECT_FALSE(codes.has(6));
+  errors::CodeList raised;
+  for (int32_t c : {6, 5, 14}) raised.push_back(c);
+  EXPECT_EQ(raised.to_vector(), (std::vector<int32_t>{6, 5, 14}));
+}
+
 TEST(AssessPass, RaisesCodes) {
   const std::vector<PassCase> table = pass_cases();
   for (const auto& c : table) {
     std::vector<DecodingItem> items;
     auto v = assess(c, items);
-    EXPECT_EQ(v.error_codes, c.codes) << c.label;
+    EXPECT_EQ(v.error_codes.to_vector(), c.codes) << c.label;
     EXPECT_EQ(v.check_digit_valid, c.check_digit_valid) << c.label;
   }
 }
@@ -354,7 +365,7 @@ TEST(AssessPass, InvalidCharacterMarksSuggestedVin) {
   c.year = std::nullopt;  // no position sets: only the character check speaks
   std::vector<DecodingItem> items;
   auto v = assess(c, items);
-  EXPECT_EQ(v.error_codes, (std::vector<int32_t>{1, 11, 14, 400}));
+  EXPECT_EQ(v.error_codes.to_vector(), (std::vector<int32_t>{1, 11, 14, 400}));
   EXPECT_EQ(v.corrected_vin, "EAA!C5EF5AG123456");
   EXPECT_EQ(text_of(items, 142), "EAA!C5EF5AG123456");
   EXPECT_EQ(text_of(items, 143), "1,11,14,400");
@@ -367,7 +378,7 @@ TEST(AssessPass, CorrectionAndInvalidCharacterTogether) {
   PassCase c{"", "EAAXC5EF5UG123456", matched_items(), {}};
   std::vector<DecodingItem> items;
   auto v = assess(c, items);
-  EXPECT_EQ(v.error_codes, (std::vector<int32_t>{1, 2, 14, 400}));
+  EXPECT_EQ(v.error_codes.to_vector(), (std::vector<int32_t>{1, 2, 14, 400}));
   EXPECT_EQ(v.corrected_vin, "EAABC5EF5!G123456");
   EXPECT_EQ(text_of(items, 144), "(4:B)");
   EXPECT_EQ(text_of(items, 143), "1,2,14,400");
@@ -432,7 +443,7 @@ TEST(AssessPass, AdditionalErrorText) {
     PassCase c{"", "EAABX5EF1AG123456", with(matched_items(), item(5, "62")), {}};
     std::vector<DecodingItem> items;
     auto v = assess(c, items);
-    EXPECT_EQ(v.error_codes, (std::vector<int32_t>{1, 4, 14}));
+    EXPECT_EQ(v.error_codes.to_vector(), (std::vector<int32_t>{1, 4, 14}));
     EXPECT_EQ(text_of(items, 156),
               "In the Possible values section, the Numeric value before the : indicates the "
               "position in error and the values after the : indicate the possible values that "
