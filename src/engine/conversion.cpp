@@ -226,17 +226,18 @@ bool row_before(const conversion::Row& a, const conversion::Row& b) {
   return a.conversion_id < b.conversion_id;
 }
 
-// A converted value and the source text that names its formula.
+// A converted value and the source text that names its formula. Texts, so
+// that the items take shared copies rather than a heap block each.
 struct Converted {
-  std::string value;
-  std::string source;
+  Text value;
+  Text source;
 };
 
 Converted convert(const conversion::Row& row, std::string_view attribute_id) {
   std::string source = std::string(kSourceConversionPrefix) + std::to_string(row.conversion_id) +
                        ": " + replace_all(row.formula, "#x#", attribute_id);
-  return {conversion::evaluate(row.formula, attribute_id),
-          std::string(utf8_prefix(source, kSourceChars))};
+  return {Text(conversion::evaluate(row.formula, attribute_id)),
+          Text::owned(utf8_prefix(source, kSourceChars))};
 }
 
 }  // namespace
@@ -248,6 +249,7 @@ Converted convert(const conversion::Row& row, std::string_view attribute_id) {
 struct ConversionCache {
   static constexpr size_t kMaxEntries = 4096;
   std::unordered_map<std::string, Converted, FxHasher> entries;
+  std::vector<conversion::Row> rows;  // one pass's, kept for its capacity
 };
 
 ConversionCache& Scratch::conversions() { return part(conversions_); }
@@ -271,7 +273,9 @@ const Converted& converted(ConversionCache& cache, const conversion::Row& row,
 void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch) {
   const auto conversions = db.conversions().all();
   const ElementSet& sources = ArchiveState::of(db).conversion_sources;
-  std::vector<conversion::Row> rows;
+  ConversionCache& cache = scratch.conversions();
+  std::vector<conversion::Row>& rows = cache.rows;
+  rows.clear();
   for (size_t i = 0; i < items.size(); ++i) {
     if (!sources.contains(items[i].element_id)) continue;
     for (const ArchivedConversion& c : conversions) {
@@ -285,7 +289,6 @@ void append_conversions(const Db& db, std::vector<DecodingItem>& items, Scratch&
   for (auto it = rows.begin(); it != rows.end(); ++it)
     std::rotate(std::upper_bound(rows.begin(), it, *it, row_before), it, it + 1);
 
-  ConversionCache& cache = scratch.conversions();
   ElementSet filled;
   for (const DecodingItem& item : items) filled.insert(item.element_id);
   for (const conversion::Row& row : rows) {

@@ -140,8 +140,13 @@ struct ErrorCaches {
   // reused from pass to pass (the items take copies).
   struct Buffers {
     std::vector<std::string_view> keys;
-    std::string error_text, more, code_list;
+    std::string error_text, more, code_list, error_text_key;
+    // Error Text by what it is made of (the code list and two notes): a
+    // few recur from VIN to VIN, and the items share one copy of each.
+    // Bounded by starting over.
+    TextMap<Text> error_texts;
   };
+  static constexpr size_t kMaxErrorTexts = 1024;
   ThreadCache<Buffers> buffers;
   ClassChars class_chars;
 };
@@ -809,19 +814,36 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
   const CodeList& codes = verdict.error_codes;
   const CorrectionInputs& inputs = verdict.corrections;
 
-  // Error Text: the vocabulary's wording of each code.
-  constexpr uint16_t kErrorTable = lookup_table("errorcode");
-  std::string& error_text = buffers->error_text;
-  error_text.clear();
-  const ScanIndex& index = ScanIndex::of(db);
+  std::string& code_list = buffers->code_list;
+  code_list.clear();
   for (int32_t code : codes) {
-    auto wording = index.trimmed_lookup(kErrorTable, code);
-    if (!wording) continue;
-    if (!error_text.empty()) error_text += "; ";
-    error_text += *wording;
-    error_text += error_text_note(code, inputs);
+    if (!code_list.empty()) code_list += ',';
+    append_number(code_list, code);
   }
-  cut_text(error_text);
+
+  // Error Text: the vocabulary's wording of each code, with its note.
+  std::string& key = buffers->error_text_key;
+  key.assign(code_list);
+  key += inputs.off_road ? "|1" : "|0";
+  key += inputs.check_digit_exception ? '1' : '0';
+  TextMap<Text>& error_texts = buffers->error_texts;
+  auto known = error_texts.find(key);
+  if (known == error_texts.end()) {
+    constexpr uint16_t kErrorTable = lookup_table("errorcode");
+    std::string& error_text = buffers->error_text;
+    error_text.clear();
+    const ScanIndex& index = ScanIndex::of(db);
+    for (int32_t code : codes) {
+      auto wording = index.trimmed_lookup(kErrorTable, code);
+      if (!wording) continue;
+      if (!error_text.empty()) error_text += "; ";
+      error_text += *wording;
+      error_text += error_text_note(code, inputs);
+    }
+    cut_text(error_text);
+    if (error_texts.size() >= ErrorCaches::kMaxErrorTexts) error_texts.clear();
+    known = error_texts.emplace(key, Text::owned(error_text)).first;
+  }
 
   // Each step trims and cuts what it leaves.
   std::string& more = buffers->more;
@@ -843,22 +865,17 @@ void errors::append_corrections(const Db& db, const PassVerdict& verdict,
   if (inputs.incomplete) add_more({kIncompleteVehicleNote});
   if (!inputs.year_certain) add_more({kModelYearNote});
 
-  std::string& code_list = buffers->code_list;
-  code_list.clear();
-  for (int32_t code : codes) {
-    if (!code_list.empty()) code_list += ',';
-    append_number(code_list, code);
-  }
-
-  const std::string_view texts[] = {verdict.corrected_vin, code_list, inputs.possible_values,
-                                    more, error_text, descriptor};
+  Text texts[] = {Text::owned(verdict.corrected_vin), Text::owned(code_list),
+                  Text::owned(inputs.possible_values), Text::owned(more), known->second,
+                  Text::owned(descriptor)};
+  static_assert(std::size(texts) == kCorrectionElements.size());
   for (size_t i = 0; i < kCorrectionElements.size(); ++i)
-    append_correction(items, kCorrectionElements[i], texts[i]);
+    append_correction(items, kCorrectionElements[i], std::move(texts[i]));
 }
 
-void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text) {
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, Text text) {
   DecodingItem& item = items.emplace_back();
-  item.value = Text::owned(text);
+  item.value = std::move(text);
   item.attribute_id = item.value;
   item.source = Text::borrowed(kSourceCorrections);
   item.element_id = element_id;

@@ -281,6 +281,6 @@ void corrections_with_value(const Db& db, const PassVerdict& verdict,
 }  // namespace errors
 
 // Appends a "Corrections" item carrying `text` as both value and attribute id.
-void append_correction(std::vector<DecodingItem>& items, int32_t element_id, std::string_view text);
+void append_correction(std::vector<DecodingItem>& items, int32_t element_id, Text text);
 
 }  // namespace tessarik

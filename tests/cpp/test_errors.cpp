@@ -398,14 +398,24 @@ TEST(AssessPass, ErrorTextNotes) {
         << text;
     EXPECT_EQ(text.back(), '.');  // the stored text's trailing blank is trimmed
   }
-  {
-    PassCase c{"", "EAABC5EF0AG123456", matched_items(), {}};
-    std::vector<DecodingItem> items;
-    assess(c, items);
-    EXPECT_EQ(text_of(items, 191),
-              "0 - VIN decoded clean. Check Digit (9th position) is correct NOTE: Check Digit "
-              "Exception - The check digit was given an exception based on data from the OEM "
-              "indicating an error on production.");
+  // The same code without and with the exception's note, one after the
+  // other on this thread: the texts are kept by what they are made of.
+  for (int round = 0; round < 2; ++round) {
+    {
+      PassCase c{"", std::string(kClean), matched_items(), {}};
+      std::vector<DecodingItem> items;
+      assess(c, items);
+      EXPECT_EQ(text_of(items, 191), "0 - VIN decoded clean. Check Digit (9th position) is correct");
+    }
+    {
+      PassCase c{"", "EAABC5EF0AG123456", matched_items(), {}};
+      std::vector<DecodingItem> items;
+      assess(c, items);
+      EXPECT_EQ(text_of(items, 191),
+                "0 - VIN decoded clean. Check Digit (9th position) is correct NOTE: Check Digit "
+                "Exception - The check digit was given an exception based on data from the OEM "
+                "indicating an error on production.");
+    }
   }
 }
 
