@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tessarik {
 
@@ -46,24 +47,24 @@ class Text {
   Text(Text&& o) noexcept { steal_from(o); }
   Text& operator=(const Text& o) {
     if (this != &o) {
-      release();
+      drop();
       copy_from(o);
     }
     return *this;
   }
   Text& operator=(Text&& o) noexcept {
     if (this != &o) {
-      release();
+      drop();
       steal_from(o);
     }
     return *this;
   }
-  ~Text() { release(); }
+  ~Text() { drop(); }
 
-  std::string_view view() const { return {data_, size_}; }
-  bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
-  bool is_owned() const { return form_ != Form::kBorrowed; }
+  std::string_view view() const { return {f_.data, f_.size}; }
+  bool empty() const { return f_.size == 0; }
+  size_t size() const { return f_.size; }
+  bool is_owned() const { return f_.form != Form::kBorrowed; }
 
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
 
@@ -71,17 +72,17 @@ class Text {
   enum class Form : uint8_t { kBorrowed, kInline, kHeap };
 
   void set_far(const char* data, size_t size, Form form) {
-    data_ = size == 0 ? kEmpty : data;
-    size_ = static_cast<uint32_t>(size);
-    form_ = form;
+    f_.data = size == 0 ? kEmpty : data;
+    f_.size = static_cast<uint32_t>(size);
+    f_.form = form;
   }
   void own(std::string_view s) {
     if (s.size() > UINT32_MAX) throw std::length_error("a text longer than 4 GiB");
     if (s.size() <= kInline) {
-      copy_short(inline_, s.data(), s.size());
-      data_ = inline_;
-      size_ = static_cast<uint32_t>(s.size());
-      form_ = Form::kInline;
+      copy_short(f_.bytes, s.data(), s.size());
+      f_.data = f_.bytes;
+      f_.size = static_cast<uint32_t>(s.size());
+      f_.form = Form::kInline;
       return;
     }
     char* block = new char[kHeader + s.size()];
@@ -89,46 +90,34 @@ class Text {
     std::memcpy(block + kHeader, s.data(), s.size());
     set_far(block + kHeader, s.size(), Form::kHeap);
   }
+  // Both copies and moves take every field whatever the form (the block is
+  // copied whole in a few fixed-size moves), then mend the two forms that
+  // need it: cheaper than a branch per form for the texts that items copy
+  // and move by the dozen.
   void copy_from(const Text& o) {
-    switch (o.form_) {
-      case Form::kBorrowed:
-        set_far(o.data_, o.size_, Form::kBorrowed);
-        return;
-      case Form::kInline:
-        own(o.view());
-        return;
-      case Form::kHeap:
-        // Copies may be dropped on other threads than the one that made them.
-        refs(o.data_).fetch_add(1, std::memory_order_relaxed);
-        set_far(o.data_, o.size_, Form::kHeap);
-        return;
+    std::memcpy(&f_, &o.f_, sizeof(Fields));
+    if (f_.form == Form::kInline) {
+      f_.data = f_.bytes;
+    } else if (f_.form == Form::kHeap) {
+      // Copies may be dropped on other threads than the one that made them.
+      refs(f_.data).fetch_add(1, std::memory_order_relaxed);
     }
   }
   void steal_from(Text& o) {
-    switch (o.form_) {
-      case Form::kBorrowed:
-        set_far(o.data_, o.size_, Form::kBorrowed);
-        return;
-      case Form::kInline:
-        // The whole buffer: a fixed size copies in a few moves.
-        std::memcpy(inline_, o.inline_, kInline);
-        data_ = inline_;
-        size_ = o.size_;
-        form_ = Form::kInline;
-        return;
-      case Form::kHeap:
-        set_far(o.data_, o.size_, Form::kHeap);
-        o.set_far(kEmpty, 0, Form::kBorrowed);
-        return;
+    std::memcpy(&f_, &o.f_, sizeof(Fields));
+    if (f_.form == Form::kInline) {
+      f_.data = f_.bytes;
+    } else if (f_.form == Form::kHeap) {
+      o.set_far(kEmpty, 0, Form::kBorrowed);
     }
   }
-  void release() {
-    if (form_ == Form::kHeap && refs(data_).fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      char* block = const_cast<char*>(data_) - kHeader;
-      refs(data_).~Refs();
+  // Lets go of a heap text's block; the fields are left as they were.
+  void drop() {
+    if (f_.form == Form::kHeap && refs(f_.data).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      char* block = const_cast<char*>(f_.data) - kHeader;
+      refs(f_.data).~Refs();
       delete[] block;
     }
-    set_far(kEmpty, 0, Form::kBorrowed);
   }
 
   // Copies `n` <= kInline bytes with a few fixed-size moves that may overlap
@@ -158,10 +147,16 @@ class Text {
 
   static constexpr const char* kEmpty = "";
 
-  const char* data_ = kEmpty;
-  uint32_t size_ = 0;
-  Form form_ = Form::kBorrowed;
-  char inline_[kInline];
+  // One trivially copyable block, so that copies and moves take it whole.
+  // The inline bytes are left unset until a text is stored there.
+  struct Fields {
+    const char* data = kEmpty;
+    uint32_t size = 0;
+    Form form = Form::kBorrowed;
+    char bytes[kInline];
+  };
+  static_assert(std::is_trivially_copyable_v<Fields>);
+  Fields f_;
 };
 
 static_assert(sizeof(Text) == 32);

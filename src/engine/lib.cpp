@@ -3,7 +3,8 @@
 #include "engine/lib.h"
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,19 +68,30 @@ Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::str
   return pass;
 }
 
+// Built in place as they run: a pass is large, and most decodes run one.
 class PassList {
  public:
+  PassList() = default;
+  PassList(const PassList&) = delete;
+  PassList& operator=(const PassList&) = delete;
+  ~PassList() {
+    for (size_t i = 0; i < size_; ++i) data()[i].~Pass();
+  }
+
   void push_back(Pass&& pass) {
-    if (size_ == slots_.size()) fatal("a decode ran more than three passes");
-    slots_[size_++] = std::move(pass);
+    if (size_ == kMax) fatal("a decode ran more than three passes");
+    new (storage_ + size_ * sizeof(Pass)) Pass(std::move(pass));
+    ++size_;
   }
   size_t size() const { return size_; }
-  Pass& operator[](size_t i) { return slots_[i]; }
-  Pass& front() { return slots_[0]; }
-  operator std::span<const Pass>() const { return {slots_.data(), size_}; }
+  Pass& operator[](size_t i) { return data()[i]; }
+  Pass& front() { return data()[0]; }
+  operator std::span<const Pass>() { return {data(), size_}; }
 
  private:
-  std::array<Pass, 3> slots_;
+  static constexpr size_t kMax = 3;
+  Pass* data() { return std::launder(reinterpret_cast<Pass*>(storage_)); }
+  alignas(Pass) std::byte storage_[kMax * sizeof(Pass)];
   size_t size_ = 0;
 };
 
