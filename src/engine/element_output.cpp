@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "archive/tables.h"
 #include "base/byte_scan.h"
@@ -184,12 +185,12 @@ bool may_have_break(std::string_view v) {
   return word_has(w);
 }
 
-Text flatten_breaks(Text value) {
+void flatten_breaks(Text& value) {
   std::string_view v = value.view();
-  if (!may_have_break(v) || std::none_of(v.begin(), v.end(), is_break)) return value;
+  if (!may_have_break(v) || std::none_of(v.begin(), v.end(), is_break)) return;
   std::string s(v);
   std::replace_if(s.begin(), s.end(), is_break, ' ');
-  return Text(std::move(s));
+  value = Text(std::move(s));
 }
 
 }  // namespace
@@ -265,11 +266,22 @@ void output_order(const ArchiveState& state, const std::vector<DecodingItem>& it
   }
 }
 
-// The displayed value of an output item: its lookup resolved, breaks
-// flattened. Consumes the item's value.
+// The displayed value of an output item, stored into `to`: its lookup
+// resolved, breaks flattened. Consumes the item's value. Written in place,
+// since a value passed along by moves costs a move per step.
+void take_output_value(const ScanIndex& index, DecodingItem& item, Text& to) {
+  if (item.value == kUnresolved) {
+    to = resolve_placeholder(index, item);
+  } else {
+    to = std::move(item.value);
+  }
+  flatten_breaks(to);
+}
+
 Text output_value(const ScanIndex& index, DecodingItem& item) {
-  if (item.value == kUnresolved) item.value = resolve_placeholder(index, item);
-  return flatten_breaks(std::move(item.value));
+  Text value;
+  take_output_value(index, item, value);
+  return value;
 }
 
 }  // namespace
@@ -289,7 +301,7 @@ std::vector<DecodedElement> build_elements(const Db& db, std::vector<DecodingIte
     DecodedElement& e = out.emplace_back();
     e.group_name = m.group_name;
     e.variable = m.variable;
-    e.value = output_value(index, item);
+    take_output_value(index, item, e.value);
     e.element_id = item.element_id;
     e.attribute_id = std::move(item.attribute_id);
     e.code = m.code;
@@ -343,14 +355,19 @@ std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& d
     if ((slot & ~uint64_t{0xFFFFFFFF}) != epoch) {
       slot = epoch | out.size();
       if (is_multi_valued(item.element_id)) {
-        std::vector<Text> values;
-        values.push_back(output_value(state.scan_index, item));
-        out.emplace_back(m.variable, FlatValue(std::move(values)));
+        auto& values = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.variable),
+                                        std::forward_as_tuple(std::in_place_type<std::vector<Text>>))
+                           .second;
+        take_output_value(state.scan_index, item,
+                          std::get_if<std::vector<Text>>(&values)->emplace_back());
       } else {
-        out.emplace_back(m.variable, FlatValue(output_value(state.scan_index, item)));
+        auto& value = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.variable),
+                                       std::forward_as_tuple(std::in_place_type<Text>))
+                          .second;
+        take_output_value(state.scan_index, item, *std::get_if<Text>(&value));
       }
     } else if (auto* many = std::get_if<std::vector<Text>>(&out[slot & 0xFFFFFFFF].second)) {
-      many->push_back(output_value(state.scan_index, item));
+      take_output_value(state.scan_index, item, many->emplace_back());
     }
     // A single-valued variable keeps its first value.
   }
