@@ -325,9 +325,12 @@ PyObject* decode_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return boundary([&]() -> PyObject* {
     static const Signature sig{"decode_json", {"vin", "year", "full"}, 1, 1};
     const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
-    const std::string_view json = a.full ? json_view(tessarik::decode(a.vin, a.year))
-                                         : json_view(decode_attributes(a.vin, a.year));
-    return new_str(json).release();
+    if (a.full) return new_str(json_view(tessarik::decode(a.vin, a.year))).release();
+    // The record is written out before the next call: one per thread serves.
+    thread_local FlatResult record;
+    const Clock clock = read_clock();
+    decode_attributes(Db::embedded(), a.vin, clock.now, clock.current_year, a.year, record);
+    return new_str(json_view(record)).release();
   });
 }
 

@@ -333,6 +333,13 @@ void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scra
 std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
                                                                    std::vector<DecodingItem>& items,
                                                                    Scratch& scratch) {
+  std::vector<std::pair<std::string_view, FlatValue>> out;
+  build_attributes(db, items, scratch, out);
+  return out;
+}
+
+void build_attributes(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
+                      std::vector<std::pair<std::string_view, FlatValue>>& out) {
   const ArchiveState& state = ArchiveState::of(db);
   const std::vector<ElementMeta>& meta = state.element_meta;
   std::vector<uint32_t>& order = scratch.output_order;
@@ -346,7 +353,7 @@ std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& d
   }
   const uint64_t epoch = uint64_t{scratch.variable_epoch} << 32;
 
-  std::vector<std::pair<std::string_view, FlatValue>> out;
+  out.clear();
   out.reserve(order.size());
   for (const uint32_t at : order) {
     DecodingItem& item = items[at];
@@ -371,7 +378,6 @@ std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& d
     }
     // A single-valued variable keeps its first value.
   }
-  return out;
 }
 
 }  // namespace tessarik

@@ -34,5 +34,8 @@ void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scra
 std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
                                                                    std::vector<DecodingItem>& items,
                                                                    Scratch& scratch);
+// The same, in place of what `out` held (its capacity is reused).
+void build_attributes(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
+                      std::vector<std::pair<std::string_view, FlatValue>>& out);
 
 }  // namespace tessarik

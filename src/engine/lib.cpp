@@ -182,16 +182,15 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
 
 // The members both result shapes share.
 template <class Result>
-Result head_of(Decoded& d) {
-  Result result;
+void fill_head(Decoded& d, Result& result) {
   result.vin = std::move(d.vin);
   result.wmi = std::move(d.wmi);
   result.descriptor = std::move(d.descriptor);
   result.model_year = d.chosen.model_year;
-  result.error_codes = d.chosen.verdict.error_codes.to_vector();
+  const errors::CodeList& codes = d.chosen.verdict.error_codes;
+  result.error_codes.assign(codes.begin(), codes.end());
   result.check_digit_valid = d.chosen.verdict.check_digit_valid;
   result.corrected_vin = std::move(d.chosen.verdict.corrected_vin);
-  return result;
 }
 
 }  // namespace
@@ -212,7 +211,8 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
                          std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
   Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
-  DecodeResult result = head_of<DecodeResult>(d);
+  DecodeResult result;
+  fill_head(d, result);
   result.elements = build_elements(db, d.chosen.items);
   scratch.item_lists().recycle(std::move(d.chosen.items));
   return result;
@@ -220,12 +220,18 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
 
 FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                              std::optional<int32_t> caller_year) {
+  FlatResult result;
+  decode_attributes(db, vin, now, current_year, caller_year, result);
+  return result;
+}
+
+void decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
+                       std::optional<int32_t> caller_year, FlatResult& out) {
   Scratch& scratch = Scratch::of(db);
   Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
-  FlatResult result = head_of<FlatResult>(d);
-  result.attributes = build_attributes(db, d.chosen.items, scratch);
+  fill_head(d, out);
+  build_attributes(db, d.chosen.items, scratch, out.attributes);
   scratch.item_lists().recycle(std::move(d.chosen.items));
-  return result;
 }
 
 std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,

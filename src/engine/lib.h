@@ -30,6 +30,10 @@ DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_
 FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller_year);
 FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now,
                              int32_t current_year, std::optional<int32_t> caller_year);
+// The same, into `out`, whose buffers are reused: for a caller that writes
+// each record out before it decodes the next.
+void decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
+                       std::optional<int32_t> caller_year, FlatResult& out);
 
 // The same decode, delivering only what the columns need: each output
 // element that `wanted` accepts (as decode_full's elements, in their order)

@@ -199,7 +199,10 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
   return json_texts(
       vins, years,
       [&](const std::string& vin, std::optional<int32_t> year) {
-        return json_view(decode_attributes(db, vin, now, current_year, year));
+        // Each record is written out before the next: one per thread serves.
+        thread_local FlatResult record;
+        decode_attributes(db, vin, now, current_year, year, record);
+        return json_view(record);
       },
       written);
 }
