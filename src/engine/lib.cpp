@@ -30,8 +30,8 @@ constexpr uint32_t kPrimaryPass = 3;
 constexpr uint32_t kAlternatePass = 4;
 
 // Positions 1-11 with position 9 blanked; 1-14 for a small manufacturer,
-// whose identity continues in positions 12-14.
-// Built at its final size, which a string holds without a heap block.
+// whose identity continues in positions 12-14. Built at its final size,
+// which a string holds without a heap block.
 std::string make_descriptor(std::string_view vin) {
   const size_t size = small_manufacturer(vin) ? 14 : 11;
   std::string d(size, '*');
