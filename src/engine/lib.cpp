@@ -52,12 +52,12 @@ std::string make_vin_key(std::string_view vin) {
   return key;
 }
 
-Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
+// Fills `pass`, a new one.
+void run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::string_view vin_key,
               int64_t now, uint32_t pass_id, std::optional<int32_t> year,
               std::string_view year_keys, bool year_certain, bool year_conflict, bool judge,
-              const ElementFilter* kept, PatternScan& scan, Scratch& scratch) {
+              const ElementFilter* kept, PatternScan& scan, Scratch& scratch, Pass& pass) {
   CoreResult core = decode_core(db, wmi, vin_key, year, year_keys, now, scan, scratch, kept);
-  Pass pass;
   if (judge) {
     pass.verdict = errors::assess_pass(db, vin, wmi, year, year_certain, year_conflict,
                                        core.wmi_found, core.items, scratch);
@@ -65,7 +65,6 @@ Pass run_pass(const Db& db, std::string_view vin, std::string_view wmi, std::str
   pass.items = std::move(core.items);
   pass.model_year = year;
   pass.pass_id = pass_id;
-  return pass;
 }
 
 // Built in place as they run: a pass is large, and most decodes run one.
@@ -78,10 +77,12 @@ class PassList {
     for (size_t i = 0; i < size_; ++i) data()[i].~Pass();
   }
 
-  void push_back(Pass&& pass) {
+  // A new pass, to be filled where it stays.
+  Pass& emplace_back() {
     if (size_ == kMax) fatal("a decode ran more than three passes");
-    new (storage_ + size_ * sizeof(Pass)) Pass(std::move(pass));
+    Pass* pass = new (storage_ + size_ * sizeof(Pass)) Pass();
     ++size_;
+    return *pass;
   }
   size_t size() const { return size_; }
   Pass& operator[](size_t i) { return data()[i]; }
@@ -96,11 +97,14 @@ class PassList {
 };
 
 // A decode up to its chosen pass: what both result shapes are made of.
+// Filled in place by decode_passes, passes included.
 struct Decoded {
   std::string vin;
   std::string wmi;
   std::string descriptor;
-  Pass chosen;
+  PassList passes;
+  size_t best = 0;
+  Pass& chosen() { return passes[best]; }
 };
 
 // `wanted`: the elements the caller reads, when it reads neither the
@@ -109,19 +113,21 @@ struct Decoded {
 // a VIN that runs one pass only needs neither for such a caller, nor items
 // of other elements than the wanted ones and those they derive from: the
 // correction stage is a fifth of a pass, and most items go unread.
-Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t current_year,
-                      std::optional<int32_t> caller_year, const ElementFilter* wanted,
-                      Scratch& scratch) {
-  std::string vin = normalize_vin(input);
-  std::string wmi = vin_wmi(vin);
-  std::string descriptor = make_descriptor(vin);
-  std::string vin_key = make_vin_key(vin);
+void decode_passes(const Db& db, std::string_view input, int64_t now, int32_t current_year,
+                   std::optional<int32_t> caller_year, const ElementFilter* wanted,
+                   Scratch& scratch, Decoded& d) {
+  d.vin = normalize_vin(input);
+  d.wmi = vin_wmi(d.vin);
+  d.descriptor = make_descriptor(d.vin);
+  const std::string& vin = d.vin;
+  const std::string& wmi = d.wmi;
+  const std::string& descriptor = d.descriptor;
+  const std::string vin_key = make_vin_key(vin);
   const YearPlan plan = plan_years(db, vin, wmi, current_year);
 
   PatternScan& scan = scratch.pattern_scan;
   scan.clear();
-  // A decode runs at most three passes; they live on the stack.
-  PassList passes;
+  PassList& passes = d.passes;
   const bool vin_has_year = plan.primary.has_value();
   const bool caller_usable = caller_year && caller_year_usable(*caller_year, current_year);
   // One pass runs when the VIN's year is unambiguous and the caller's year,
@@ -134,8 +140,8 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
   const ElementFilter* kept = judge ? nullptr : &kept_filter;
   auto run = [&](uint32_t pass_id, std::optional<int32_t> year, std::string_view year_keys,
                  bool certain, bool conflict) {
-    passes.push_back(run_pass(db, vin, wmi, vin_key, now, pass_id, year, year_keys, certain,
-                              conflict, judge, kept, scan, scratch));
+    run_pass(db, vin, wmi, vin_key, now, pass_id, year, year_keys, certain, conflict, judge, kept,
+             scan, scratch, passes.emplace_back());
   };
   // Primary and, for an ambiguous year, alternate pass; `conflict` says
   // whether a pass year disagrees with what the caller asked for.
@@ -168,16 +174,15 @@ Decoded decode_passes(const Db& db, std::string_view input, int64_t now, int32_t
     // Unjudged passes cannot be told apart.
     if (passes.size() != 1)
       fatal("an unjudged decode ran " + std::to_string(passes.size()) + " passes");
-    return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[0])};
+    return;
   }
-  const size_t best = passes.size() == 1 ? 0 : best_pass(db, passes, caller_year, descriptor);
+  d.best = passes.size() == 1 ? 0 : best_pass(db, passes, caller_year, descriptor);
   for (size_t i = 0; i < passes.size(); ++i)
-    if (i != best) scratch.item_lists().recycle(std::move(passes[i].items));
-  Pass& chosen = passes[best];
+    if (i != d.best) scratch.item_lists().recycle(std::move(passes[i].items));
+  Pass& chosen = d.chosen();
   // A caller that names its elements reads none of the correction items.
   if (wanted == nullptr)
     errors::append_corrections(db, chosen.verdict, descriptor, chosen.items, scratch);
-  return Decoded{std::move(vin), std::move(wmi), std::move(descriptor), std::move(passes[best])};
 }
 
 // The members both result shapes share.
@@ -186,11 +191,12 @@ void fill_head(Decoded& d, Result& result) {
   result.vin = std::move(d.vin);
   result.wmi = std::move(d.wmi);
   result.descriptor = std::move(d.descriptor);
-  result.model_year = d.chosen.model_year;
-  const errors::CodeList& codes = d.chosen.verdict.error_codes;
+  Pass& chosen = d.chosen();
+  result.model_year = chosen.model_year;
+  const errors::CodeList& codes = chosen.verdict.error_codes;
   result.error_codes.assign(codes.begin(), codes.end());
-  result.check_digit_valid = d.chosen.verdict.check_digit_valid;
-  result.corrected_vin = std::move(d.chosen.verdict.corrected_vin);
+  result.check_digit_valid = chosen.verdict.check_digit_valid;
+  result.corrected_vin = std::move(chosen.verdict.corrected_vin);
 }
 
 }  // namespace
@@ -210,11 +216,12 @@ FlatResult decode_attributes(std::string_view vin, std::optional<int32_t> caller
 DecodeResult decode_full(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                          std::optional<int32_t> caller_year) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
+  Decoded d;
+  decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch, d);
   DecodeResult result;
   fill_head(d, result);
-  result.elements = build_elements(db, d.chosen.items);
-  scratch.item_lists().recycle(std::move(d.chosen.items));
+  result.elements = build_elements(db, d.chosen().items);
+  scratch.item_lists().recycle(std::move(d.chosen().items));
   return result;
 }
 
@@ -228,10 +235,11 @@ FlatResult decode_attributes(const Db& db, std::string_view vin, int64_t now, in
 void decode_attributes(const Db& db, std::string_view vin, int64_t now, int32_t current_year,
                        std::optional<int32_t> caller_year, FlatResult& out) {
   Scratch& scratch = Scratch::of(db);
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch);
+  Decoded d;
+  decode_passes(db, vin, now, current_year, caller_year, nullptr, scratch, d);
   fill_head(d, out);
-  build_attributes(db, d.chosen.items, scratch, out.attributes);
-  scratch.item_lists().recycle(std::move(d.chosen.items));
+  build_attributes(db, d.chosen().items, scratch, out.attributes);
+  scratch.item_lists().recycle(std::move(d.chosen().items));
 }
 
 std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t now,
@@ -241,11 +249,12 @@ std::optional<int32_t> decode_values(const Db& db, std::string_view vin, int64_t
   const bool corrections_wanted =
       std::any_of(errors::kCorrectionElements.begin(), errors::kCorrectionElements.end(),
                   [&](int32_t id) { return wanted(id); });
-  Decoded d = decode_passes(db, vin, now, current_year, caller_year,
-                            corrections_wanted ? nullptr : &wanted, scratch);
-  visit_outputs(db, d.chosen.items, scratch, wanted, visit);
-  scratch.item_lists().recycle(std::move(d.chosen.items));
-  return d.chosen.model_year;
+  Decoded d;
+  decode_passes(db, vin, now, current_year, caller_year, corrections_wanted ? nullptr : &wanted,
+                scratch, d);
+  visit_outputs(db, d.chosen().items, scratch, wanted, visit);
+  scratch.item_lists().recycle(std::move(d.chosen().items));
+  return d.chosen().model_year;
 }
 
 }  // namespace tessarik
