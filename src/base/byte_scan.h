@@ -1,4 +1,5 @@
-// Tests on the bytes of a text a word (or a vector) at a time. Base layer.
+// Tests on the bytes of a text a word (or a vector) at a time, and copies of
+// short texts in a few moves. Base layer.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,26 @@ inline constexpr uint64_t kByteHighBits = 0x8080808080808080ULL;
 // Nonzero when some byte of `w` is below `n` (`n` at most 0x80).
 constexpr uint64_t bytes_below(uint64_t w, uint8_t n) {
   return (w - kEachByte * n) & ~w & kByteHighBits;
+}
+
+// Copies `n` bytes with a few fixed-size moves that may overlap: for the
+// short texts that records are made of, a call to memcpy with a variable
+// size costs more than the copy. Longer ones go to memcpy.
+inline void copy_short(char* to, const char* from, size_t n) {
+  if (n > 24) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    if (n > 16) std::memcpy(to + 8, from + 8, 8);
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
 }
 
 // Whether every byte of `w` is ASCII.

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/byte_scan.h"
+
 namespace tessarik {
 
 class Text {
@@ -117,23 +119,6 @@ class Text {
       char* block = const_cast<char*>(f_.data) - kHeader;
       refs(f_.data).~Refs();
       delete[] block;
-    }
-  }
-
-  // Copies `n` <= kInline bytes with a few fixed-size moves that may overlap
-  // (a call to memcpy with a variable size costs more than the copy).
-  static void copy_short(char* to, const char* from, size_t n) {
-    if (n >= 8) {
-      if (n > 16) std::memcpy(to + 8, from + 8, 8);
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
     }
   }
 

@@ -86,7 +86,8 @@ class JsonCursor {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t run = 0;;) {
       const size_t i = next_escape(s, run);
-      raw(s.substr(run, i - run));
+      copy_short(p_, s.data() + run, i - run);
+      p_ += i - run;
       if (i == s.size()) return;
       run = i + 1;
       switch (const auto c = static_cast<unsigned char>(s[i])) {
