@@ -271,6 +271,12 @@ bool contains_pattern_ignoring_case(std::string_view s) {
   return false;
 }
 
+// Most items carry the pattern label itself, known by its address; any
+// other source is read.
+bool is_pattern_source(std::string_view source) {
+  return source.data() == kSourcePattern.data() || contains_pattern_ignoring_case(source);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether some row of the VIN exception list names this VIN with the
@@ -681,7 +687,7 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
     std::vector<std::string_view>& keys = buffers->keys;
     keys.clear();
     for (const auto& item : items)
-      if (contains_pattern_ignoring_case(item.source.view())) keys.push_back(item.keys.view());
+      if (is_pattern_source(item.source.view())) keys.push_back(item.keys.view());
     checked = errorcode(db, vin, wmi, year, keys, scratch);
     for (int32_t code : checked.codes) codes.add(code);
   }
