@@ -101,11 +101,9 @@ int main(int argc, char** argv) {
     return tessarik::decode_attributes(db, vin, clock.now, clock.current_year, std::nullopt)
         .attributes.size();
   });
-  // As decode_batch_json writes it: into one record whose buffers are reused.
-  tessarik::FlatResult record;
   measure("json", [&](const std::string& vin) {
-    tessarik::decode_attributes(db, vin, clock.now, clock.current_year, std::nullopt, record);
-    return tessarik::json_view(record).size();
+    return tessarik::attributes_json_view(db, vin, clock.now, clock.current_year, std::nullopt)
+        .size();
   });
   measure("full_json", [&](const std::string& vin) {
     return tessarik::json_view(

@@ -326,11 +326,10 @@ PyObject* decode_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const Signature sig{"decode_json", {"vin", "year", "full"}, 1, 1};
     const DecodeArgs a = decode_args(sig, args, nargs, kwnames);
     if (a.full) return new_str(json_view(tessarik::decode(a.vin, a.year))).release();
-    // The record is written out before the next call: one per thread serves.
-    thread_local FlatResult record;
     const Clock clock = read_clock();
-    decode_attributes(Db::embedded(), a.vin, clock.now, clock.current_year, a.year, record);
-    return new_str(json_view(record)).release();
+    return new_str(attributes_json_view(Db::embedded(), a.vin, clock.now, clock.current_year,
+                                        a.year))
+        .release();
   });
 }
 

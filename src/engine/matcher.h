@@ -88,9 +88,10 @@ struct KeyProbe {
 // keys; the keys that a VIN key passes are the AND, position by position, of
 // the keys free at that position or accepting its byte (one row: a byte's row
 // holds the free keys too), less the keys longer than the VIN key. That costs
-// a few word operations per position instead of a test per key. Keys the sets cannot settle (forms beyond the
-// set subset or 16 bytes, VIN keys with a newline or over 16 bytes, schemas
-// whose keys use more than 64 distinct bytes) go to the caller's matcher.
+// a few word operations per position instead of a test per key. Keys the sets
+// cannot settle (forms beyond the set subset or 16 bytes, VIN keys with a
+// newline or over 16 bytes, schemas whose keys use more than 64 distinct
+// bytes) go to the caller's matcher.
 class SchemaKeys {
  public:
   struct Source {

@@ -178,6 +178,13 @@ std::string_view json_view(const FlatResult& result) {
   return {buffer, static_cast<size_t>(j.end() - buffer)};
 }
 
+std::string_view attributes_json_view(const Db& db, std::string_view vin, int64_t now,
+                                      int32_t current_year, std::optional<int32_t> caller_year) {
+  thread_local FlatResult record;
+  decode_attributes(db, vin, now, current_year, caller_year, record);
+  return json_view(record);
+}
+
 void write_json(const DecodeResult& result, std::string& out) { out += json_view(result); }
 
 void write_json(const FlatResult& result, std::string& out) { out += json_view(result); }

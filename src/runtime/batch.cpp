@@ -199,10 +199,7 @@ JsonTexts batch_json(const Db& db, std::span<const std::string> vins,
   return json_texts(
       vins, years,
       [&](const std::string& vin, std::optional<int32_t> year) {
-        // Each record is written out before the next: one per thread serves.
-        thread_local FlatResult record;
-        decode_attributes(db, vin, now, current_year, year, record);
-        return json_view(record);
+        return attributes_json_view(db, vin, now, current_year, year);
       },
       written);
 }
