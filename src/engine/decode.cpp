@@ -193,6 +193,7 @@ void append_engine_model(const Db& db, const ScanIndex& index, const ArchivedWmi
 struct ScanBuffers {
   SchemaPriority priority;
   std::vector<int32_t> covered;
+  std::vector<const ArchivedWmiSchema*> applying;
   std::vector<PatternCandidate> candidates;
   std::vector<const ArchivedPattern*> formulas;
 };
@@ -434,16 +435,22 @@ CoreResult decode_core(const Db& db, std::string_view wmi, std::string_view vin_
   priority.clear();
   std::vector<int32_t>& covered = buffers.covered;  // each schema once, at its first covering link
   covered.clear();
+  std::vector<const ArchivedWmiSchema*>& applying = buffers.applying;
+  applying.clear();
   for (const ArchivedWmiSchema& link : links) {
-    if (link_applies(link, year) && priority.record(link.vin_schema_id, link.year_from))
-      covered.push_back(link.vin_schema_id);
+    if (!link_applies(link, year)) continue;
+    applying.push_back(&link);
+    if (priority.record(link.vin_schema_id, link.year_from)) covered.push_back(link.vin_schema_id);
+    // The scans below read each schema's compiled keys one after another;
+    // asked for now, their memory arrives together.
+    index.prefetch_keys(link.vin_schema_id);
   }
 
   const ProbeKey probe_key(vin_key);
   std::vector<PatternCandidate>& candidates = buffers.candidates;
   candidates.clear();
-  for (const ArchivedWmiSchema& link : links) {
-    if (!link_applies(link, year)) continue;
+  for (const ArchivedWmiSchema* applied : applying) {
+    const ArchivedWmiSchema& link = *applied;
     const ArchivedVinSchema* schema = index.vin_schema(link.vin_schema_id);
     if (schema == nullptr || flag(schema->to_be_qced)) continue;
     const auto patterns = index.patterns(link.vin_schema_id);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 
 #include "base/hash.h"
 #include "engine/pattern_key.h"
@@ -254,6 +256,10 @@ KeyProbe KeyProbe::form(std::string_view form) {
 }
 
 SchemaKeys::SchemaKeys(std::span<const Source> sources) {
+  // The prefetch asks for the shifted VIN alphabet's columns, the header and
+  // the first slots.
+  static_assert(offsetof(SchemaKeys, column_) + (uint8_t('0' + kColumnShift) & ~63u) == kHotOffset);
+  static_assert(offsetof(SchemaKeys, columns_at_) + 11 * 8 <= kHotOffset + kHotBytes);
   const size_t n = sources.size();
   // What a key asks at one of the tabled positions it constrains: one byte
   // or one of the class sets. Positions without a pin are free.
@@ -268,8 +274,7 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   std::vector<Pin> pins;
   // The shortest VIN key each key accepts.
   std::vector<size_t> sizes(n);
-  positions_.reserve(n);
-  kinds_.reserve(n);
+  keys_.reserve(n);
   // Room for a pin at every tabled byte of every text: a form has fewer
   // tokens than bytes.
   size_t room = 0;
@@ -277,7 +282,6 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   pins.reserve(room);
   for (size_t i = 0; i < n; ++i) {
     const Source& src = sources[i];
-    positions_.push_back(src.position);
     const auto key = static_cast<uint32_t>(i);
     Kind kind = Kind::kAsks;
     if (!src.has_class) {
@@ -316,7 +320,8 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
     }
     // A key longer than the tabled positions stays free in the tables; the
     // "longer" rows reject it for every VIN key the tables decide.
-    kinds_.push_back(kind);
+    if (src.position >> kKindShift != 0) throw std::length_error("too many patterns in one schema");
+    keys_.push_back(src.position | static_cast<uint32_t>(kind) << kKindShift);
   }
 
   // Columns: every byte some key pins or admits.
@@ -340,30 +345,33 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   }
   tabled_ = true;
   uint8_t columns = 0;
-  used.for_each([&](uint8_t b) { column_[b] = columns++; });
+  used.for_each([&](uint8_t b) { column(b) = columns++; });
 
-  uint32_t constrained = 0;  // bit p: some key pins position p
+  std::array<uint64_t, kPositions> columns_at{};  // by position
+  uint32_t constrained = 0;                        // bit p: some key pins position p
   for (const Pin& pin : pins) {
-    uint64_t& at = columns_at_[pin.position];
+    uint64_t& at = columns_at[pin.position];
     constrained |= uint32_t{1} << pin.position;
     if (pin.is_set) {
-      sets[pin.set].for_each([&](uint8_t b) { at |= uint64_t{1} << column_[b]; });
+      sets[pin.set].for_each([&](uint8_t b) { at |= uint64_t{1} << column(b); });
     } else {
-      at |= uint64_t{1} << column_[pin.byte];
+      at |= uint64_t{1} << column(pin.byte);
     }
   }
-  for (size_t p = 0; p < kPositions; ++p)
-    if ((constrained >> p) & 1) constrained_[constrained_count_++] = static_cast<uint8_t>(p);
   // The row of each (position, column) pair, numbered once here rather than
-  // counted per bit.
+  // counted per bit; at most 64 rows a position, so they fit 16 bits.
   std::array<std::array<uint32_t, 64>, kPositions> byte_row;
   size_t rows = free_row(kPositions);
   for (size_t p = 0; p < kPositions; ++p) {
-    first_row_[p] = static_cast<uint32_t>(rows);
-    for (uint64_t cols = columns_at_[p]; cols != 0; cols &= cols - 1)
+    if (((constrained >> p) & 1) == 0) continue;
+    const uint8_t slot = constrained_count_++;
+    constrained_[slot] = static_cast<uint8_t>(p);
+    columns_at_[slot] = columns_at[p];
+    first_row_[slot] = static_cast<uint16_t>(rows);
+    for (uint64_t cols = columns_at[p]; cols != 0; cols &= cols - 1)
       byte_row[p][static_cast<size_t>(std::countr_zero(cols))] = static_cast<uint32_t>(rows++);
   }
-  words_ = (n + 63) / 64;
+  words_ = static_cast<uint32_t>((n + 63) / 64);
   bits_.assign(rows * words_, 0);
   auto row_at = [&](size_t r) { return bits_.data() + r * words_; };
   auto bit = [&](size_t r, size_t i) -> uint64_t& { return row_at(r)[i / 64]; };
@@ -383,7 +391,7 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   for (const Pin& pin : pins) {
     const size_t p = pin.position;
     bit(free_row(p), pin.key) &= ~mask(pin.key);
-    auto admit = [&](uint8_t b) { bit(byte_row[p][column_[b]], pin.key) |= mask(pin.key); };
+    auto admit = [&](uint8_t b) { bit(byte_row[p][column(b)], pin.key) |= mask(pin.key); };
     if (pin.is_set) {
       sets[pin.set].for_each(admit);
     } else {
@@ -392,10 +400,10 @@ SchemaKeys::SchemaKeys(std::span<const Source> sources) {
   }
   // A byte row also holds the keys free at its position, so that the scan
   // reads one row per position (the free row alone for a byte no key names).
-  for (size_t p = 0; p < kPositions; ++p) {
-    const uint64_t* free = row_at(free_row(p));
-    const size_t rows_at = static_cast<size_t>(std::popcount(columns_at_[p]));
-    for (size_t r = first_row_[p]; r < first_row_[p] + rows_at; ++r) {
+  for (size_t slot = 0; slot < constrained_count_; ++slot) {
+    const uint64_t* free = row_at(free_row(constrained_[slot]));
+    const size_t rows_at = static_cast<size_t>(std::popcount(columns_at_[slot]));
+    for (size_t r = first_row_[slot]; r < first_row_[slot] + rows_at; ++r) {
       uint64_t* to = row_at(r);
       for (size_t w = 0; w < words_; ++w) to[w] |= free[w];
     }

@@ -92,7 +92,7 @@ struct KeyProbe {
 // cannot settle (forms beyond the set subset or 16 bytes, VIN keys with a
 // newline or over 16 bytes, schemas whose keys use more than 64 distinct
 // bytes) go to the caller's matcher.
-class SchemaKeys {
+class alignas(64) SchemaKeys {
  public:
   struct Source {
     uint32_t position;      // reported back for a match
@@ -106,11 +106,25 @@ class SchemaKeys {
   template <class Ask>
   void scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const;
 
-  size_t size() const { return positions_.size(); }
+  size_t size() const { return keys_.size(); }
+
+  // Asks for the lines a scan reads first, so that the scans of a VIN's
+  // schemas wait for memory together rather than one after another.
+  void prefetch() const {
+    const char* hot = reinterpret_cast<const char*>(this) + kHotOffset;
+    for (size_t at = 0; at < kHotBytes; at += 64) __builtin_prefetch(hot + at);
+    __builtin_prefetch(bits_.data());
+    __builtin_prefetch(keys_.data());
+  }
 
  private:
   static constexpr size_t kPositions = 16;
   static constexpr uint8_t kNoColumn = 0xFF;
+  // column_ is indexed by the byte plus kColumnShift (mod 256): that puts the
+  // columns of '0'..'Z' at its end, in the cache line before the fields below.
+  static constexpr uint8_t kColumnShift = 256 - 'Z' - 1;
+  static constexpr size_t kHotOffset = 192;  // the line holding those columns
+  static constexpr size_t kHotBytes = 256;   // through the first eleven slots
   enum class Kind : uint8_t { kDecides, kDecidesWithoutNewline, kAsks };
 
   // Row r's word w is bits_[r * words_ + w]. Rows: "longer than s" for
@@ -118,41 +132,48 @@ class SchemaKeys {
   const uint64_t* row(size_t r) const { return bits_.data() + r * words_; }
   static size_t longer_row(size_t s) { return s; }
   static size_t free_row(size_t p) { return kPositions + 1 + p; }
+  uint8_t column(uint8_t byte) const { return column_[static_cast<uint8_t>(byte + kColumnShift)]; }
+  uint8_t& column(uint8_t byte) { return column_[static_cast<uint8_t>(byte + kColumnShift)]; }
 
-  std::vector<uint32_t> positions_;
-  std::vector<Kind> kinds_;
+  // What a scan reads, in the order of the layout, which the prefetch
+  // knows: a schema's scan touches three or four cache lines of it.
+  std::array<uint8_t, 256> column_{};  // byte (shifted) -> column, or kNoColumn
+  bool tabled_ = false;                // false: test key by key (probes_)
+  uint8_t constrained_count_ = 0;
+  uint32_t words_ = 0;
+  // The positions some key does not leave free, ascending: at the others
+  // every key passes, so the scan skips their rows. The slot arrays below
+  // follow this order.
+  std::array<uint8_t, kPositions> constrained_{};
+  std::vector<uint64_t> bits_;
+  // Each key's position (reported back) in the low bits, its Kind above.
+  std::vector<uint32_t> keys_;
+  static constexpr int kKindShift = 30;
+  std::array<uint16_t, kPositions> first_row_{};   // the row of the slot's first column
+  std::array<uint64_t, kPositions> columns_at_{};  // the columns with a row at the slot
   // Without tables: one probe per key.
   std::vector<KeyProbe> probes_;
-  // With tables.
-  bool tabled_ = false;
-  size_t words_ = 0;
-  std::array<uint8_t, 256> column_{};             // byte -> column, or kNoColumn
-  std::array<uint64_t, kPositions> columns_at_{};  // the columns with a row at p
-  std::array<uint32_t, kPositions> first_row_{};   // the row of p's first column
-  // The positions some key does not leave free, ascending: at the others
-  // every key passes, so the scan skips their rows.
-  std::array<uint8_t, kPositions> constrained_{};
-  uint8_t constrained_count_ = 0;
-  std::vector<uint64_t> bits_;
 };
 
 template <class Ask>
 void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask) const {
+  constexpr uint32_t kPositionMask = (uint32_t{1} << kKindShift) - 1;
   if (!tabled_) {
     for (size_t i = 0; i < probes_.size(); ++i) {
+      const uint32_t position = keys_[i] & kPositionMask;
       switch (probes_[i].test(key)) {
         case KeyProbe::Verdict::kNo: break;
-        case KeyProbe::Verdict::kYes: out.push_back(positions_[i]); break;
+        case KeyProbe::Verdict::kYes: out.push_back(position); break;
         case KeyProbe::Verdict::kAsk:
-          if (ask(positions_[i])) out.push_back(positions_[i]);
+          if (ask(position)) out.push_back(position);
           break;
       }
     }
     return;
   }
   if (key.size > kPositions) {
-    for (uint32_t position : positions_)
-      if (ask(position)) out.push_back(position);
+    for (uint32_t k : keys_)
+      if (ask(k & kPositionMask)) out.push_back(k & kPositionMask);
     return;
   }
   // The row that each constrained position of the VIN key selects: the keys
@@ -162,10 +183,11 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
   for (; used < constrained_count_ && constrained_[used] < key.size; ++used) {
     const size_t p = constrained_[used];
     const auto byte = static_cast<uint8_t>(key.words[p / 8] >> (8 * (p % 8)));
-    const uint8_t col = column_[byte];
-    const uint64_t below = col == kNoColumn ? 0 : columns_at_[p] & ((uint64_t{1} << col) - 1);
-    const bool has_row = col != kNoColumn && ((columns_at_[p] >> col) & 1);
-    selected[used] = has_row ? row(first_row_[p] + std::popcount(below)) : row(free_row(p));
+    const uint8_t col = column(byte);
+    const uint64_t at = columns_at_[used];
+    const uint64_t below = col == kNoColumn ? 0 : at & ((uint64_t{1} << col) - 1);
+    const bool has_row = col != kNoColumn && ((at >> col) & 1);
+    selected[used] = has_row ? row(first_row_[used] + std::popcount(below)) : row(free_row(p));
   }
   const uint64_t* longer = row(longer_row(key.size));
   for (size_t w = 0; w < words_; ++w) {
@@ -173,10 +195,12 @@ void SchemaKeys::scan(const ProbeKey& key, std::vector<uint32_t>& out, Ask&& ask
     for (size_t u = 0; u < used && pass != 0; ++u) pass &= selected[u][w];
     for (; pass != 0; pass &= pass - 1) {
       const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(pass));
-      const Kind kind = kinds_[i];
+      const uint32_t k = keys_[i];
+      const auto kind = static_cast<Kind>(k >> kKindShift);
+      const uint32_t position = k & kPositionMask;
       if (kind == Kind::kDecides || (kind == Kind::kDecidesWithoutNewline && !key.has_newline) ||
-          ask(positions_[i]))
-        out.push_back(positions_[i]);
+          ask(position))
+        out.push_back(position);
     }
   }
 }

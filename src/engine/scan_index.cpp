@@ -304,6 +304,12 @@ const ArchivedEngineModel* ScanIndex::engine_model(std::string_view name) const 
   return &rows[it->second];
 }
 
+void ScanIndex::prefetch_keys(int32_t vin_schema_id) const {
+  if (vin_schema_id < 0 || static_cast<size_t>(vin_schema_id) >= schema_slots_) return;
+  const auto id = static_cast<size_t>(vin_schema_id);
+  if (const SchemaKeys* keys = keys_by_schema_[id].load(std::memory_order_acquire)) keys->prefetch();
+}
+
 const SchemaKeys& ScanIndex::keys(int32_t vin_schema_id) const {
   const bool slotted = vin_schema_id >= 0 && static_cast<size_t>(vin_schema_id) < schema_slots_;
   if (slotted) {

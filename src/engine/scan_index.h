@@ -70,6 +70,9 @@ class ScanIndex {
   // The keys of the schema's patterns whose element the scan may decode
   // (Db::pattern_element_ok), compiled; positions are within patterns().
   const SchemaKeys& keys(int32_t vin_schema_id) const;
+  // Asks for the memory a scan of the schema's compiled keys reads first,
+  // if they are compiled.
+  void prefetch_keys(int32_t vin_schema_id) const;
 
   // Db::lookup through a table by id where the ids allow.
   std::optional<std::string_view> lookup(uint16_t table, int32_t id) const;
