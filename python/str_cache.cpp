@@ -52,7 +52,7 @@ std::string_view utf8_of(PyObject* s) {
 // characters) must not push out the ones that recur: a text takes an empty
 // slot at once, but a taken one only when it misses there twice in a row and
 // the slot's hits have been worn down, one per miss.
-template <size_t kBits, bool kIntern>
+template <size_t kBits>
 class StrCache {
  public:
   Ref get(std::string_view s) {
@@ -65,11 +65,6 @@ class StrCache {
       return Ref::borrow(slot.str);
     }
     Ref made = new_str(s);
-    if constexpr (kIntern) {
-      PyObject* p = made.release();
-      PyUnicode_InternInPlace(&p);
-      made = Ref(p);
-    }
     const auto seen = static_cast<uint32_t>(hash) | 1;  // 0 means none
     if (slot.str != nullptr && (slot.hits > 0 || slot.missed != seen)) {
       if (slot.hits > 0) --slot.hits;
@@ -96,17 +91,53 @@ class StrCache {
   std::array<Slot, size_t{1} << kBits> slots_{};
 };
 
+// Open addressing by the name's address: a lookup reads no byte of the
+// name. The names are few (one per element), so the table never evicts;
+// past kMaxProbes a name is made fresh each time.
+class KeyCache {
+ public:
+  Ref get(std::string_view s) {
+    const auto at = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s.data()));
+    size_t i = static_cast<size_t>((at * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    for (size_t probe = 0; probe < kMaxProbes; ++probe, i = (i + 1) % kSlots) {
+      Slot& slot = slots_[i];
+      if (slot.at == s.data() && slot.size == s.size() && slot.str != nullptr)
+        return Ref::borrow(slot.str);
+      if (slot.str == nullptr) {
+        Ref made = interned_str(s);
+        slot = {s.data(), s.size(), Ref::borrow(made.get()).release()};
+        return made;
+      }
+    }
+    return interned_str(s);
+  }
+
+ private:
+  static constexpr size_t kBits = 10, kSlots = size_t{1} << kBits, kMaxProbes = 8;
+  static Ref interned_str(std::string_view s) {
+    PyObject* p = new_str(s).release();
+    PyUnicode_InternInPlace(&p);
+    return Ref(p);
+  }
+  struct Slot {
+    const char* at = nullptr;
+    size_t size = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
 }  // namespace
 
 // Process-wide and never destroyed, like the interned keys: threads may still
 // build dicts while the interpreter shuts down.
 Ref recurring_str(std::string_view s) {
-  static auto* cache = new StrCache<13, false>();
+  static auto* cache = new StrCache<13>();
   return cache->get(s);
 }
 
 Ref recurring_key(std::string_view s) {
-  static auto* cache = new StrCache<10, true>();
+  static auto* cache = new KeyCache();
   return cache->get(s);
 }
 

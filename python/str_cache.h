@@ -5,11 +5,11 @@
 // a make's name) and the few error texts composed from the same codes.
 // Decoding their UTF-8 into a new str for every dict was a large share of the
 // time the batch functions hold the interpreter lock, so the str of each
-// recent text is kept and handed out again. A str is found by the text's
-// content (a hit compares every byte), so what the text's memory held before
-// never matters. The caches are process-wide, bounded (one str per slot, a
-// text that recurs takes over its slot) and touched only under the
-// interpreter lock.
+// recent text is kept and handed out again. A value's str is found by the
+// text's content (a hit compares every byte), so what the text's memory held
+// before never matters; a key's (an element name of the archive, which never
+// moves) by its address. The caches are process-wide, bounded and touched
+// only under the interpreter lock.
 #pragma once
 
 #include <string_view>
@@ -21,7 +21,9 @@ namespace tessarik::py {
 // The str of a text that is likely to recur.
 Ref recurring_str(std::string_view s);
 
-// The interned str of a dict key that is an archive text.
+// The interned str of a dict key that is one of the process archive's
+// element names. It is found by the name's address, so `s` must stay where
+// it is, unchanged, for the rest of the process, as the archive's texts do.
 Ref recurring_key(std::string_view s);
 
 }  // namespace tessarik::py
