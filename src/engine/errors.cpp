@@ -684,10 +684,19 @@ errors::PassVerdict errors::assess_pass(const Db& db, std::string_view vin, std:
                           [](const DecodingItem& it) { return it.pattern_id.has_value(); })) {
     codes.add(error_code::kNoDetailedData);
   } else {
+    // A key sets several elements, so most keys come more than once; the
+    // check reads each text once (the archive holds each text once, so one
+    // text is one address unless upper-casing copied it).
     std::vector<std::string_view>& keys = buffers->keys;
     keys.clear();
-    for (const auto& item : items)
-      if (is_pattern_source(item.source.view())) keys.push_back(item.keys.view());
+    for (const auto& item : items) {
+      if (!is_pattern_source(item.source.view())) continue;
+      const std::string_view key = item.keys.view();
+      const bool seen = std::any_of(keys.begin(), keys.end(), [&](std::string_view k) {
+        return k.data() == key.data() && k.size() == key.size();
+      });
+      if (!seen) keys.push_back(key);
+    }
     checked = errorcode(db, vin, wmi, year, keys, scratch);
     for (int32_t code : checked.codes) codes.add(code);
   }
