@@ -43,6 +43,40 @@ inline void copy_short(char* to, const char* from, size_t n) {
 // Whether every byte of `w` is ASCII.
 constexpr bool is_ascii_word(uint64_t w) { return (w & kByteHighBits) == 0; }
 
+// The high bit of each byte of `w` that is an ASCII a-z. On a byte's low
+// seven bits, + 31 reaches 0x80 from 'a' up and 250 - stays at or above
+// 0x80 up to 'z'; neither carries into the next byte. Bytes at or above
+// 0x80 never count.
+constexpr uint64_t ascii_lower_bytes(uint64_t w) {
+  const uint64_t low7 = w & (kEachByte * 0x7F);
+  return (low7 + kEachByte * 31) & (kEachByte * 250 - low7) & ~w & kByteHighBits;
+}
+
+// Whether `s` holds an ASCII a-z, read a word at a time (the last word, or
+// two half-words for a short text, may overlap bytes already read).
+inline bool has_ascii_lower(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 8) {
+    auto word_at = [&](size_t i) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      return w;
+    };
+    uint64_t hits = ascii_lower_bytes(word_at(n - 8));
+    for (size_t i = 0; i + 8 < n; i += 8) hits |= ascii_lower_bytes(word_at(i));
+    return hits != 0;
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s.data(), 4);
+    std::memcpy(&b, s.data() + n - 4, 4);
+    return ascii_lower_bytes(uint64_t{a} << 32 | b) != 0;
+  }
+  for (char c : s)
+    if (c >= 'a' && c <= 'z') return true;
+  return false;
+}
+
 // Whether every byte of `s` is ASCII, read a word at a time.
 inline bool is_ascii(std::string_view s) {
   uint64_t high = 0;  // the bytes' high bits, ORed together

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 #include "engine/element_set.h"
 #include "engine/matcher.h"
 #include "engine/provenance.h"
@@ -34,8 +35,7 @@ bool one_of(const std::array<int32_t, N>& ids, int32_t id) {
 
 // Archive text with a-z upper-cased; borrowed unless that changes it.
 Text ascii_upper_text(std::string_view s) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return is_ascii_lower(c); }))
-    return Text::borrowed(s);
+  if (!has_ascii_lower(s)) return Text::borrowed(s);
   std::string up(s);
   for (char& c : up) c = ascii_upper(c);
   return up;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_scan.h"
 #include "base/text.h"
 
 namespace tessarik {
@@ -94,6 +95,22 @@ TEST(Text, SharedHeapTextsAreDroppedOnManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(origin.view(), s);
+}
+
+// Every byte value at every place of texts up to three words long, among
+// bytes that never count (the neighbours of the range and non-ASCII ones).
+TEST(ByteScan, HasAsciiLowerAgreesWithAByteLoop) {
+  for (size_t n = 0; n <= 24; ++n) {
+    for (size_t at = 0; at < std::max<size_t>(n, 1); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string s(n, n % 2 == 0 ? '`' : '{');
+        for (size_t i = 0; i < n; i += 3) s[i] = static_cast<char>(0xE0 + i);
+        if (n > 0) s[at] = static_cast<char>(b);
+        const bool expected = n > 0 && b >= 'a' && b <= 'z';
+        ASSERT_EQ(has_ascii_lower(s), expected) << "length " << n << ", byte " << b << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
