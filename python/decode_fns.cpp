@@ -146,15 +146,21 @@ Ref head_dict(const HeadKeys& k, const Record& r, const HeadStrs& s) {
   return d;
 }
 
+// A text's str from the cache that suits it: a borrowed text stays where it
+// is for the rest of the process, so its address finds it.
+Ref text_str(const Text& t) {
+  return t.is_owned() ? recurring_str(t.view()) : lasting_str(t.view());
+}
+
 // An attribute value's str: the head's when the value repeats one of its
 // per-VIN texts, which would only pass through the cache; else the cache's.
 Ref value_str(const Text& t, const FlatResult& r, const HeadStrs& head) {
-  const std::string_view s = t.view();
   if (t.is_owned()) {
+    const std::string_view s = t.view();
     if (s == r.descriptor) return Ref::borrow(head.descriptor.get());
     if (s == r.corrected_vin) return Ref::borrow(head.corrected_vin.get());
   }
-  return recurring_str(s);
+  return text_str(t);
 }
 
 Ref str_list(const std::vector<Text>& values, const FlatResult& r, const HeadStrs& head) {
@@ -222,16 +228,16 @@ Ref elem_to_dict(const DecodedElement& e) {
   Ref d = own(PyDict_Copy(k.layout));
   dict_set(d.get(), k.group_name, std::move(meta[0]));
   dict_set(d.get(), k.variable, std::move(meta[1]));
-  dict_set(d.get(), k.value, recurring_str(e.value.view()));
+  dict_set(d.get(), k.value, text_str(e.value));
   dict_set(d.get(), k.element_id, new_int(e.element_id));
-  dict_set(d.get(), k.attribute_id, recurring_str(e.attribute_id.view()));
+  dict_set(d.get(), k.attribute_id, text_str(e.attribute_id));
   dict_set(d.get(), k.code, std::move(meta[2]));
   dict_set(d.get(), k.data_type, std::move(meta[3]));
   dict_set(d.get(), k.decode, std::move(meta[4]));
-  dict_set(d.get(), k.source, recurring_str(e.source.view()));
+  dict_set(d.get(), k.source, text_str(e.source));
   if (e.pattern_id) dict_set(d.get(), k.pattern_id, new_int(*e.pattern_id));
   if (e.vin_schema_id) dict_set(d.get(), k.vin_schema_id, new_int(*e.vin_schema_id));
-  dict_set(d.get(), k.keys, recurring_str(e.keys.view()));
+  dict_set(d.get(), k.keys, text_str(e.keys));
   if (e.created_on) dict_set(d.get(), k.created_on, new_int(*e.created_on));
   if (e.wmi_id) dict_set(d.get(), k.wmi_id, new_int(*e.wmi_id));
   dict_set(d.get(), k.to_be_qced, new_bool(e.to_be_qced));

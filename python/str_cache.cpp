@@ -91,10 +91,18 @@ class StrCache {
   std::array<Slot, size_t{1} << kBits> slots_{};
 };
 
-// Open addressing by the name's address: a lookup reads no byte of the
-// name. The names are few (one per element), so the table never evicts;
-// past kMaxProbes a name is made fresh each time.
-class KeyCache {
+Ref interned_str(std::string_view s) {
+  PyObject* p = new_str(s).release();
+  PyUnicode_InternInPlace(&p);
+  return Ref(p);
+}
+
+// Open addressing by the text's address: a lookup reads no byte of the text,
+// so only texts that stay where they are, unchanged, for the rest of the
+// process may come here. The table never evicts: a text that finds no slot
+// within kMaxProbes goes to `Miss` each time.
+template <size_t kBits, Ref (*Make)(std::string_view), Ref (*Miss)(std::string_view)>
+class AddressCache {
  public:
   Ref get(std::string_view s) {
     const auto at = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s.data()));
@@ -104,21 +112,16 @@ class KeyCache {
       if (slot.at == s.data() && slot.size == s.size() && slot.str != nullptr)
         return Ref::borrow(slot.str);
       if (slot.str == nullptr) {
-        Ref made = interned_str(s);
+        Ref made = Make(s);
         slot = {s.data(), s.size(), Ref::borrow(made.get()).release()};
         return made;
       }
     }
-    return interned_str(s);
+    return Miss(s);
   }
 
  private:
-  static constexpr size_t kBits = 10, kSlots = size_t{1} << kBits, kMaxProbes = 8;
-  static Ref interned_str(std::string_view s) {
-    PyObject* p = new_str(s).release();
-    PyUnicode_InternInPlace(&p);
-    return Ref(p);
-  }
+  static constexpr size_t kSlots = size_t{1} << kBits, kMaxProbes = 8;
   struct Slot {
     const char* at = nullptr;
     size_t size = 0;
@@ -136,8 +139,16 @@ Ref recurring_str(std::string_view s) {
   return cache->get(s);
 }
 
+// An element name per slot, a few hundred at most.
 Ref recurring_key(std::string_view s) {
-  static auto* cache = new KeyCache();
+  static auto* cache = new AddressCache<10, interned_str, interned_str>();
+  return cache->get(s);
+}
+
+// The archive's texts that values borrow run to the tens of thousands in a
+// full release: those that find no slot go to the content cache.
+Ref lasting_str(std::string_view s) {
+  static auto* cache = new AddressCache<13, recurring_str, recurring_str>();
   return cache->get(s);
 }
 

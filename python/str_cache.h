@@ -5,11 +5,11 @@
 // a make's name) and the few error texts composed from the same codes.
 // Decoding their UTF-8 into a new str for every dict was a large share of the
 // time the batch functions hold the interpreter lock, so the str of each
-// recent text is kept and handed out again. A value's str is found by the
-// text's content (a hit compares every byte), so what the text's memory held
-// before never matters; a key's (an element name of the archive, which never
-// moves) by its address. The caches are process-wide, bounded and touched
-// only under the interpreter lock.
+// recent text is kept and handed out again. A text that lives, unchanged,
+// for the rest of the process (the archive's, which never moves) is found by
+// its address; any other by its content (a hit compares every byte), so
+// what the text's memory held before never matters. The caches are
+// process-wide, bounded and touched only under the interpreter lock.
 #pragma once
 
 #include <string_view>
@@ -25,5 +25,9 @@ Ref recurring_str(std::string_view s);
 // element names. It is found by the name's address, so `s` must stay where
 // it is, unchanged, for the rest of the process, as the archive's texts do.
 Ref recurring_key(std::string_view s);
+
+// The str of a text that stays where it is, unchanged, for the rest of the
+// process (a borrowed Text), found by its address.
+Ref lasting_str(std::string_view s);
 
 }  // namespace tessarik::py
