@@ -330,14 +330,6 @@ void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scra
   }
 }
 
-std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
-                                                                   std::vector<DecodingItem>& items,
-                                                                   Scratch& scratch) {
-  std::vector<std::pair<std::string_view, FlatValue>> out;
-  build_attributes(db, items, scratch, out);
-  return out;
-}
-
 void build_attributes(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
                       std::vector<std::pair<std::string_view, FlatValue>>& out) {
   const ArchiveState& state = ArchiveState::of(db);

@@ -30,11 +30,7 @@ void visit_outputs(const Db& db, std::vector<DecodingItem>& items, Scratch& scra
 // variable once, in the order of its first element, with that element's value
 // (every value, for a multi-valued element). Equal to flattening
 // build_elements' output, without building the provenance records.
-// Consumes the items' texts.
-std::vector<std::pair<std::string_view, FlatValue>> build_attributes(const Db& db,
-                                                                   std::vector<DecodingItem>& items,
-                                                                   Scratch& scratch);
-// The same, in place of what `out` held (its capacity is reused).
+// Consumes the items' texts. Replaces what `out` held and reuses its capacity.
 void build_attributes(const Db& db, std::vector<DecodingItem>& items, Scratch& scratch,
                       std::vector<std::pair<std::string_view, FlatValue>>& out);
 
